@@ -1,0 +1,242 @@
+#include "kit/json.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "kit/text.hpp"
+
+namespace kit::json {
+namespace {
+
+std::string escape_pointer_token(std::string_view key) {
+    std::string out;
+    out.reserve(key.size());
+    for (char c : key) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+    }
+    return out;
+}
+
+// A SAX pass that checks depth and records objects that repeat a key.
+// It builds no values, so it is cheap and never recurses.
+class StructureCheck final : public nlohmann::json_sax<Ordered> {
+public:
+    std::vector<std::string> duplicates;
+    bool too_deep = false;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& k) override {
+        Frame& f = frames_.back();
+        if (!f.keys.insert(k).second && !f.duplicate_noted) {
+            duplicates.push_back(f.pointer);
+            f.duplicate_noted = true;
+        }
+        f.pending_key = k;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        error = ex.what();
+        return false;
+    }
+
+    std::string error;
+
+private:
+    struct Frame {
+        bool is_object;
+        std::string pointer;
+        std::unordered_set<std::string> keys;
+        std::string pending_key;
+        std::size_t index = 0;
+        bool duplicate_noted = false;
+    };
+    std::vector<Frame> frames_;
+
+    std::string child_pointer() {
+        if (frames_.empty()) return "";
+        Frame& f = frames_.back();
+        if (f.is_object) return f.pointer + "/" + escape_pointer_token(f.pending_key);
+        return f.pointer + "/" + std::to_string(f.index++);
+    }
+    bool value() {
+        if (!frames_.empty() && !frames_.back().is_object) ++frames_.back().index;
+        return true;
+    }
+    bool open(bool is_object) {
+        if (frames_.size() >= kMaxDepth) {
+            too_deep = true;
+            return false;
+        }
+        std::string p = child_pointer();
+        frames_.push_back(Frame{is_object, std::move(p), {}, {}, 0, false});
+        return true;
+    }
+    bool close() {
+        frames_.pop_back();
+        return true;
+    }
+};
+
+}  // namespace
+
+bool Document::duplicate_in(std::string_view pointer) const {
+    return std::find(duplicate_key_objects.begin(), duplicate_key_objects.end(), pointer) !=
+           duplicate_key_objects.end();
+}
+
+std::expected<Document, std::string> parse(std::string_view raw) {
+    std::string text = kit::text::to_valid_utf8(raw);
+    StructureCheck check;
+    bool ok = false;
+    try {
+        ok = Ordered::sax_parse(text, &check, nlohmann::detail::input_format_t::json, true, false);
+    } catch (const std::exception& ex) {
+        return std::unexpected(std::string("invalid JSON: ") + ex.what());
+    }
+    if (!ok) {
+        if (check.too_deep) return std::unexpected(std::string("invalid JSON: nesting is too deep"));
+        return std::unexpected("invalid JSON: " + (check.error.empty() ? std::string("malformed") : check.error));
+    }
+    Document doc;
+    doc.duplicate_key_objects = std::move(check.duplicates);
+    try {
+        doc.value = Ordered::parse(text, nullptr, true, false);
+    } catch (const std::exception& ex) {
+        return std::unexpected(std::string("invalid JSON: ") + ex.what());
+    }
+    return doc;
+}
+
+std::expected<Ordered, std::string> parse_strict(std::string_view text) {
+    auto doc = parse(text);
+    if (!doc) return std::unexpected(doc.error());
+    if (doc->has_duplicate_keys()) return std::unexpected(std::string("invalid JSON: duplicate key"));
+    return std::move(doc->value);
+}
+
+std::optional<Ordered> parse_lenient(std::string_view text) {
+    auto doc = parse(text);
+    if (!doc) return std::nullopt;
+    return std::move(doc->value);
+}
+
+std::string dump(const Ordered& value) { return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
+std::string dump(const Value& value) { return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
+std::string dump_pretty(const Ordered& value) {
+    return value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+std::string dump_pretty(const Value& value) {
+    return value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+std::string dump_sorted(const Ordered& value) { return dump(to_sorted(value)); }
+
+namespace {
+// Iterative conversion: values may be nested up to kMaxDepth and beyond
+// (values built in code), so avoid unbounded recursion.
+template <typename From, typename To>
+To convert(const From& root) {
+    struct Item {
+        const From* src;
+        To* dst;
+    };
+    To out;
+    std::vector<Item> work{{&root, &out}};
+    while (!work.empty()) {
+        Item it = work.back();
+        work.pop_back();
+        const From& s = *it.src;
+        if (s.is_object()) {
+            // Insert every key first: an ordered object is a vector, so pointers
+            // into it are only stable once it has stopped growing.
+            *it.dst = To::object();
+            for (auto el = s.begin(); el != s.end(); ++el) (*it.dst)[el.key()] = nullptr;
+            for (auto el = s.begin(); el != s.end(); ++el) work.push_back({&el.value(), &(*it.dst)[el.key()]});
+        } else if (s.is_array()) {
+            *it.dst = To::array();
+            for (std::size_t i = 0; i < s.size(); ++i) it.dst->push_back(nullptr);
+            for (std::size_t i = 0; i < s.size(); ++i) work.push_back({&s[i], &(*it.dst)[i]});
+        } else if (s.is_string()) {
+            *it.dst = s.template get<std::string>();
+        } else if (s.is_boolean()) {
+            *it.dst = s.template get<bool>();
+        } else if (s.is_number_unsigned()) {
+            *it.dst = s.template get<std::uint64_t>();
+        } else if (s.is_number_integer()) {
+            *it.dst = s.template get<std::int64_t>();
+        } else if (s.is_number_float()) {
+            *it.dst = s.template get<double>();
+        } else {
+            *it.dst = nullptr;
+        }
+    }
+    return out;
+}
+}  // namespace
+
+Value to_sorted(const Ordered& value) { return convert<Ordered, Value>(value); }
+Ordered to_ordered(const Value& value) { return convert<Value, Ordered>(value); }
+
+std::optional<std::uint64_t> as_u64(const Ordered& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) {
+        auto i = v.get<std::int64_t>();
+        if (i >= 0) return static_cast<std::uint64_t>(i);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> as_i64(const Ordered& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+        return std::nullopt;
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+}
+
+const Ordered* member(const Ordered& obj, std::string_view camel, std::string_view snake) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(std::string(camel));
+    if (it != obj.end()) return &*it;
+    if (!snake.empty()) {
+        it = obj.find(std::string(snake));
+        if (it != obj.end()) return &*it;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> string_member(const Ordered& obj, std::string_view camel, std::string_view snake) {
+    const Ordered* v = member(obj, camel, snake);
+    if (v && v->is_string()) return v->get<std::string>();
+    return std::nullopt;
+}
+
+std::optional<bool> bool_member(const Ordered& obj, std::string_view camel, std::string_view snake) {
+    const Ordered* v = member(obj, camel, snake);
+    if (v && v->is_boolean()) return v->get<bool>();
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> u64_member(const Ordered& obj, std::string_view camel, std::string_view snake) {
+    const Ordered* v = member(obj, camel, snake);
+    if (v) return as_u64(*v);
+    return std::nullopt;
+}
+
+}  // namespace kit::json

@@ -1,0 +1,82 @@
+#pragma once
+// The one strict JSON kit for outside input, and the writers every module uses.
+//
+// Reading: nesting deeper than kMaxDepth is malformed; invalid UTF-8 is replaced
+// (U+FFFD) before parsing, so no byte sequence can make the parser throw; objects
+// that repeat a key keep the later entry and are listed in `duplicate_key_objects`
+// so that readers of records can refuse them while maps simply keep the later value.
+//
+// Writing: `Value` keeps keys sorted (HTTP answers), `Ordered` keeps insertion
+// (declaration) order (settings, snapshots, events, command results).
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kit::json {
+
+using Value = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+inline constexpr std::size_t kMaxDepth = 128;
+
+struct Document {
+    Ordered value;
+    // JSON Pointers ("" is the root) of every object in which some key occurred twice.
+    std::vector<std::string> duplicate_key_objects;
+
+    bool has_duplicate_keys() const { return !duplicate_key_objects.empty(); }
+    // True when the object at `pointer` (exactly) repeated a key.
+    bool duplicate_in(std::string_view pointer) const;
+};
+
+// Parses outside text. Errors are the sentence "invalid JSON: <reason>".
+std::expected<Document, std::string> parse(std::string_view text);
+
+// Convenience: parse and refuse any duplicated key anywhere ("invalid JSON: duplicate key").
+std::expected<Ordered, std::string> parse_strict(std::string_view text);
+
+// Lenient: the value, or nothing when the text is not acceptable JSON.
+std::optional<Ordered> parse_lenient(std::string_view text);
+
+// Compact text, no white space; invalid UTF-8 in strings is replaced, never thrown.
+std::string dump(const Ordered& value);
+std::string dump(const Value& value);
+// Two-space indented text without a trailing newline.
+std::string dump_pretty(const Ordered& value);
+std::string dump_pretty(const Value& value);
+// Compact text with object keys in ascending byte order at every level.
+std::string dump_sorted(const Ordered& value);
+
+// Converts between the two layouts (Ordered -> Value sorts keys).
+Value to_sorted(const Ordered& value);
+Ordered to_ordered(const Value& value);
+
+// ---- integer kinds -------------------------------------------------------
+// Only JSON integers in range count: 1.0, 1e2, -1 and "3" are not integers.
+std::optional<std::uint64_t> as_u64(const Ordered& v);
+std::optional<std::int64_t> as_i64(const Ordered& v);
+
+template <typename T>
+std::optional<T> as_uint(const Ordered& v) {
+    auto u = as_u64(v);
+    if (!u || *u > std::numeric_limits<T>::max()) return std::nullopt;
+    return static_cast<T>(*u);
+}
+
+// ---- key lookup for readers ----------------------------------------------
+// The member `camel` of an object, else (when given) its snake_case alias;
+// nullptr when `obj` is not an object or neither key is present.
+const Ordered* member(const Ordered& obj, std::string_view camel, std::string_view snake = {});
+
+// Typed lenient reads: the value when present and of the right kind.
+std::optional<std::string> string_member(const Ordered& obj, std::string_view camel, std::string_view snake = {});
+std::optional<bool> bool_member(const Ordered& obj, std::string_view camel, std::string_view snake = {});
+std::optional<std::uint64_t> u64_member(const Ordered& obj, std::string_view camel, std::string_view snake = {});
+
+}  // namespace kit::json

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kit/json.hpp"
+
+using kit::json::Ordered;
+
+TEST(KitJson, DepthCapAt128Levels) {
+    std::string ok(128, '['), deep(129, '[');
+    ok += std::string(128, ']');
+    deep += std::string(129, ']');
+    EXPECT_TRUE(kit::json::parse(ok).has_value());
+    auto r = kit::json::parse(deep);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("invalid JSON"));
+    // Far deeper input must be refused without exhausting the stack.
+    std::string huge(100'000, '[');
+    EXPECT_FALSE(kit::json::parse(huge).has_value());
+    std::string objs;
+    for (int i = 0; i < 50'000; ++i) objs += "{\"a\":";
+    EXPECT_FALSE(kit::json::parse(objs).has_value());
+}
+
+TEST(KitJson, DuplicateKeysAreReportedByObjectAndLaterEntryWins) {
+    auto doc = kit::json::parse(R"({"a":1,"m":{"x":1,"x":2},"list":[{"k":1},{"k":1,"k":3}]})");
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_TRUE(doc->duplicate_in("/m"));
+    EXPECT_TRUE(doc->duplicate_in("/list/1"));
+    EXPECT_FALSE(doc->duplicate_in(""));
+    EXPECT_FALSE(doc->duplicate_in("/list/0"));
+    EXPECT_EQ(doc->value["m"]["x"], 2);
+    EXPECT_EQ(doc->value["list"][1]["k"], 3);
+    EXPECT_FALSE(kit::json::parse_strict(R"({"a":1,"a":2})").has_value());
+    EXPECT_TRUE(kit::json::parse_strict(R"({"a":1,"b":{"a":2}})").has_value());
+}
+
+TEST(KitJson, MalformedAndInvalidUtf8NeverThrow) {
+    for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "nul", "{\"a\":1}x", "\"\\ud800\""}) {
+        EXPECT_NO_THROW({ auto r = kit::json::parse(bad); (void)r; }) << bad;
+    }
+    EXPECT_FALSE(kit::json::parse("{\"a\":1} x").has_value());
+    auto r = kit::json::parse(std::string("{\"t\":\"a\xff\xfe") + "b\"}");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->value["t"].get<std::string>(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+}
+
+TEST(KitJson, IntegerKinds) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> u64;
+    };
+    const Case cases[] = {
+        {"0", 0}, {"255", 255}, {"18446744073709551615", UINT64_MAX}, {"1.0", std::nullopt},
+        {"1e2", std::nullopt}, {"-1", std::nullopt}, {"\"3\"", std::nullopt}, {"true", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto v = kit::json::parse_lenient(c.text);
+        ASSERT_TRUE(v.has_value()) << c.text;
+        EXPECT_EQ(kit::json::as_u64(*v), c.u64) << c.text;
+    }
+    EXPECT_EQ(kit::json::as_uint<std::uint8_t>(Ordered(255)), 255);
+    EXPECT_EQ(kit::json::as_uint<std::uint8_t>(Ordered(256)), std::nullopt);
+    EXPECT_EQ(kit::json::as_uint<std::uint16_t>(Ordered(65536)), std::nullopt);
+}
+
+TEST(KitJson, WritersKeepOrderOrSortAndEscapeOnlyWhatJsonNeeds) {
+    Ordered o;
+    o["zeta"] = 1;
+    o["alpha"] = "é\"\\\n\x01";
+    EXPECT_EQ(kit::json::dump(o), "{\"zeta\":1,\"alpha\":\"é\\\"\\\\\\n\\u0001\"}");
+    EXPECT_EQ(kit::json::dump_sorted(o), "{\"alpha\":\"é\\\"\\\\\\n\\u0001\",\"zeta\":1}");
+    EXPECT_EQ(kit::json::dump_pretty(o), "{\n  \"zeta\": 1,\n  \"alpha\": \"é\\\"\\\\\\n\\u0001\"\n}");
+    Ordered bad = std::string("x\xff");
+    EXPECT_NO_THROW({ auto s = kit::json::dump(bad); EXPECT_EQ(s, "\"x\xEF\xBF\xBD\""); });
+}
+
+TEST(KitJson, MemberReadsCamelCaseBeforeSnakeCase) {
+    auto v = kit::json::parse_lenient(R"({"slot_number":2,"slotNumber":3,"only_snake":"s"})").value();
+    EXPECT_EQ(kit::json::u64_member(v, "slotNumber", "slot_number"), 3u);
+    EXPECT_EQ(kit::json::string_member(v, "onlySnake", "only_snake"), "s");
+    EXPECT_EQ(kit::json::member(v, "missing"), nullptr);
+    EXPECT_EQ(kit::json::member(Ordered::array(), "x"), nullptr);
+}
+
+TEST(KitJson, LayoutConversionKeepsValues) {
+    auto v = kit::json::parse_lenient(R"({"z":[1,{"b":2,"a":[true,null,"x",-3,1.5]}],"a":{"k1":1,"k2":2,"k3":3,"k4":4,"k5":5}})").value();
+    auto sorted = kit::json::to_sorted(v);
+    EXPECT_EQ(kit::json::dump(sorted), R"({"a":{"k1":1,"k2":2,"k3":3,"k4":4,"k5":5},"z":[1,{"a":[true,null,"x",-3,1.5],"b":2}]})");
+    EXPECT_EQ(kit::json::to_ordered(sorted), kit::json::parse_lenient(kit::json::dump(sorted)).value());
+}
