@@ -212,6 +212,8 @@ TEST(ConfigRecords, EnumerationNames) {
                    config::Browser::Brave})
         EXPECT_EQ(config::browser_from_name(config::browser_name(b)), b);
     EXPECT_FALSE(config::browser_from_name("Chrome").has_value());
+    EXPECT_EQ(config::browser_label(config::Browser::System), "System default");
+    EXPECT_EQ(config::browser_label(config::Browser::Edge), "Edge");
     EXPECT_FALSE(config::browser_from_name("safari").has_value());
     EXPECT_EQ(config::profile_kind_from_name("custom"), config::AiLocalProfileKind::Custom);
     EXPECT_EQ(config::profile_kind_from_name("unknown"), config::AiLocalProfileKind::Unknown);
