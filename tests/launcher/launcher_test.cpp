@@ -290,7 +290,6 @@ TEST_F(LauncherTest, FocusRefusalsAndNotFound) {
               "Group URL has no focus target.");
     EXPECT_EQ(launcher::focus_group_window(Browser::Edge, "").error(), "Group URL has no focus target.");
 
-    if (!config::monitor_target_for_url(kAddress)) GTEST_SKIP() << "monitor targets not available in this build";
     // An installed browser is never started by a focusing attempt.
     fake("google-chrome");
     fake("brave-browser");
