@@ -38,16 +38,6 @@ std::string kind_of(const Ordered& v) {
     fail("invalid type: " + kind_of(v) + ", expected " + std::string(expected));
 }
 
-std::string escape_pointer_token(std::string_view key) {
-    std::string out;
-    out.reserve(key.size());
-    for (char c : key) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out += c;
-    }
-    return out;
-}
 
 // Where the reader stands in the document, as a JSON Pointer, so that objects
 // read as records can be checked for repeated keys. Pointers are only built
@@ -58,7 +48,7 @@ public:
 
     void push_key(std::string_view key) {
         marks_.push_back(pointer_.size());
-        if (track_) pointer_ += "/" + escape_pointer_token(key);
+        if (track_) pointer_ += "/" + kit::json::pointer_token(key);
     }
     void push_index(std::size_t i) {
         marks_.push_back(pointer_.size());

@@ -6,9 +6,7 @@
 #include "kit/text.hpp"
 
 namespace kit::json {
-namespace {
-
-std::string escape_pointer_token(std::string_view key) {
+std::string pointer_token(std::string_view key) {
     std::string out;
     out.reserve(key.size());
     for (char c : key) {
@@ -18,6 +16,8 @@ std::string escape_pointer_token(std::string_view key) {
     }
     return out;
 }
+
+namespace {
 
 // A SAX pass that checks depth and records objects that repeat a key.
 // It builds no values, so it is cheap and never recurses.
@@ -70,7 +70,7 @@ private:
     std::string child_pointer() {
         if (frames_.empty()) return "";
         Frame& f = frames_.back();
-        if (f.is_object) return f.pointer + "/" + escape_pointer_token(f.pending_key);
+        if (f.is_object) return f.pointer + "/" + pointer_token(f.pending_key);
         return f.pointer + "/" + std::to_string(f.index++);
     }
     bool value() {

@@ -69,6 +69,9 @@ std::optional<T> as_uint(const Ordered& v) {
     return static_cast<T>(*u);
 }
 
+// One reference token of a JSON Pointer ("~" -> "~0", "/" -> "~1").
+std::string pointer_token(std::string_view key);
+
 // ---- key lookup for readers ----------------------------------------------
 // The member `camel` of an object, else (when given) its snake_case alias;
 // nullptr when `obj` is not an object or neither key is present.

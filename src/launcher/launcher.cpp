@@ -146,16 +146,7 @@ kit::json::Ordered BrowserInfo::to_json() const {
     return out;
 }
 
-std::string_view display_name(Browser browser) {
-    switch (browser) {
-        case Browser::System: return "System default";
-        case Browser::Chrome: return "Chrome";
-        case Browser::Firefox: return "Firefox";
-        case Browser::Edge: return "Edge";
-        case Browser::Brave: return "Brave";
-    }
-    return "Chrome";
-}
+std::string_view display_name(Browser browser) { return config::browser_label(browser); }
 
 std::string_view application_name(Browser browser) {
     switch (browser) {
