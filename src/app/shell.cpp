@@ -139,7 +139,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         pending->send(lib::bridge::encode_reply(std::unexpected(std::string("The application is still starting."))));
         return TRUE;
     }
-    shell->app->dispatcher().dispatch(
+    shell->app->dispatcher->dispatch(
         std::move(call->command), std::move(call->args),
         [pending](std::expected<kit::json::Ordered, std::string> result) {
             on_main_thread([pending, envelope = lib::bridge::encode_reply(result)] { pending->send(envelope); });

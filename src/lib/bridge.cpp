@@ -1,61 +1,13 @@
 #include "lib/bridge.hpp"
 
 #include <algorithm>
-#include <array>
 
+#include "lib/dispatcher.hpp"
 #include "webassets/assets.hpp"
 
 namespace lib::bridge {
 namespace {
 
-constexpr std::array<std::string_view, 46> kCommands{
-    "get_config",
-    "get_runtime_status",
-    "save_group",
-    "remove_group",
-    "set_browser",
-    "set_theme",
-    "set_standby",
-    "set_active_limit_override",
-    "reorder_workspace_slots",
-    "launch_slot",
-    "focus_slot",
-    "open_workspace",
-    "restore_workspace",
-    "simulate_heartbeat",
-    "open_external",
-    "approve_pairing",
-    "deny_pairing",
-    "regenerate_token",
-    "set_api_port",
-    "restart_api_server",
-    "queue_term_command",
-    "queue_extension_command",
-    "get_browser_availability",
-    "get_system_load",
-    "query_report_matches",
-    "delete_report_matches",
-    "save_report_export",
-    "list_candidate_review_intents",
-    "save_candidate_review_profile",
-    "set_candidate_review_slot",
-    "list_ai_providers",
-    "save_ai_provider",
-    "delete_ai_provider",
-    "apply_ai_search_draft",
-    "set_ai_assistant_job_modes",
-    "set_ai_learning_enabled",
-    "get_ai_learning_summary",
-    "clear_ai_learning",
-    "list_ai_local_profiles",
-    "create_ai_local_profile",
-    "rename_ai_local_profile",
-    "select_ai_local_profile",
-    "delete_ai_local_profile",
-    "test_ai_provider",
-    "draft_ai_search_profile",
-    "suggest_ai_groups",
-};
 
 // A JSON string literal that is also a safe JS string literal: every non-ASCII
 // character is escaped, so U+2028/U+2029 and "</script>" cannot matter.
@@ -136,10 +88,9 @@ constexpr std::string_view kUserScript = R"JS((() => {
 
 }  // namespace
 
-std::span<const std::string_view> command_names() { return kCommands; }
-
 bool is_command(std::string_view name) {
-    return std::find(kCommands.begin(), kCommands.end(), name) != kCommands.end();
+    const auto& table = command_table();
+    return std::any_of(table.begin(), table.end(), [&](const CommandSpec& c) { return c.name == name; });
 }
 
 std::expected<Invoke, std::string> parse_message(std::string_view text) {

@@ -3,7 +3,6 @@
 // posts to the shell, what the shell answers, and the script that delivers an
 // interface event. No GTK here; the window glue in src/app carries the texts.
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,8 +13,7 @@ namespace lib::bridge {
 // The name of the script message channel the injected script posts to.
 inline constexpr std::string_view kHandlerName = "deskwright";
 
-// The names of the desktop commands the page may invoke; nothing else passes.
-std::span<const std::string_view> command_names();
+// True for the names of the desktop command table; nothing else passes the bridge.
 bool is_command(std::string_view name);
 
 struct Invoke {

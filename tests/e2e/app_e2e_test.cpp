@@ -40,6 +40,9 @@ constexpr const char* kTitle = "tallowby Deskwright";
 constexpr unsigned kReadyRgb = 0x3ee07f;
 constexpr unsigned kFailedRgb = 0xff5d5d;
 constexpr long kMarkPixels = 1500;
+// The round mark (48 CSS pixels across) the page adds once an interface event reached its listener.
+constexpr unsigned kLiveRgb = 0x5aa9ff;
+constexpr long kLivePixels = 1200;
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -78,6 +81,8 @@ public:
         }
         env.push_back("HOME=" + home.string());
         env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+        // No accessibility bus: its activation only adds noise to the test log.
+        env.push_back("NO_AT_BRIDGE=1");
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -289,6 +294,20 @@ TEST(DesktopApp, StartsServesBridgeAndQuitsCleanly) {
         return ready >= kMarkPixels || failed >= kMarkPixels;
     })) << diagnostics();
     EXPECT_GE(ready, kMarkPixels) << "the page reported a start-up failure\n" << diagnostics();
+
+    // An extension asks to pair: the server emits "runtime-status" from its
+    // request thread, and the page's listener shows that it arrived.
+    {
+        httplib::Client client("127.0.0.1", port);
+        auto res = client.Post("/local/v1/pair", {{"Origin", "chrome-extension://deskwright-e2e"}},
+                               R"({"name":"End-to-end"})", "application/json");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+    }
+    long live = 0;
+    EXPECT_TRUE(eventually(app, 60s, [&] { return (live = x.count_rgb(*window, kLiveRgb)) >= kLivePixels; }))
+        << "live mark pixels: " << live << "\n"
+        << diagnostics();
 
     // Closing the window ends the process cleanly.
     x.request_close(*window);

@@ -1,5 +1,7 @@
 #include "lib/bridge.hpp"
 
+#include "lib/dispatcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -10,10 +12,10 @@ namespace {
 using kit::json::Ordered;
 namespace bridge = lib::bridge;
 
-TEST(BridgeCommands, FortySixDistinctNames) {
-    auto names = bridge::command_names();
+TEST(BridgeCommands, PassesExactlyTheFortySixCommands) {
+    std::set<std::string_view> names;
+    for (const auto& c : lib::command_table()) names.insert(c.name);
     EXPECT_EQ(names.size(), 46u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 46u);
     for (auto n : names) EXPECT_TRUE(bridge::is_command(n)) << n;
     EXPECT_TRUE(bridge::is_command("suggest_ai_groups"));
     EXPECT_FALSE(bridge::is_command("plugin:window|set_position"));

@@ -66,11 +66,12 @@ export function App() {
       <div className={`boot-status is-${boot.kind}`} data-state={boot.kind}>
         <span className="boot-mark" aria-hidden="true" />
         <span className="boot-text">{statusText(boot)}</span>
+        {events > 0 && <span className="boot-live" title="Live updates arrive" aria-hidden="true" />}
       </div>
       {boot.kind === "ready" && (
         <p className="boot-detail">
           {serverText(boot.runtime)} · {boot.config.groups?.length ?? 0} groups
-          {events > 0 && <span className={`boot-events${events > 0 ? " on" : ""}`}> · {events} live updates</span>}
+          {events > 0 && ` · ${events} live ${events === 1 ? "update" : "updates"}`}
         </p>
       )}
     </main>
