@@ -15,8 +15,8 @@
 #include "app/window_icon.hpp"
 #include "lib/bridge.hpp"
 #include "lib/setup.hpp"
+#include "platform/libsecret_store.hpp"
 #include "platform/paths.hpp"
-#include "platform/secret_store.hpp"
 #include "webassets/embedded.hpp"
 
 namespace app {
@@ -258,7 +258,7 @@ void run() {
     }
     auto shell = std::make_unique<Shell>();
     shell->config = std::move(config);
-    shell->secrets = std::make_unique<platform::MemorySecretStore>();
+    shell->secrets = std::make_unique<platform::LibsecretStore>();
     Shell* s = shell.release();  // lives until the process ends
     g_idle_add(on_loop_ready, s);
     gtk_main();

@@ -81,8 +81,6 @@ public:
         }
         env.push_back("HOME=" + home.string());
         env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
-        // No accessibility bus: its activation only adds noise to the test log.
-        env.push_back("NO_AT_BRIDGE=1");
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
