@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "app/gtk_event_sink.hpp"
 #include "app/host_config.hpp"
@@ -231,7 +232,15 @@ gboolean on_loop_ready(gpointer data) {
         stop_with(shell, dir.error() + ": neither XDG_CONFIG_HOME nor HOME names an absolute directory");
         return G_SOURCE_REMOVE;
     }
-    auto app = lib::app_setup(*dir, shell->events, *shell->secrets);
+    std::expected<std::unique_ptr<lib::App>, std::string> app;
+    try {
+        app = lib::app_setup(*dir, shell->events, *shell->secrets);
+    } catch (const std::system_error& e) {
+        // std::thread reports a thread the system would not create this way.
+        app = std::unexpected(std::string("failed to spawn thread: ") + e.what());
+    } catch (const std::exception& e) {
+        app = std::unexpected("error while running " + shell->config.product_name + ": " + e.what());
+    }
     if (!app) {
         stop_with(shell, app.error());
         return G_SOURCE_REMOVE;

@@ -67,19 +67,26 @@ private:
     fs::path dir_;
 };
 
+struct Environment {
+    bool with_home = true;
+    bool with_display = true;
+};
+
 class AppProcess {
 public:
-    AppProcess(const fs::path& home) : home_(home) {
+    // Runs the app with `home` as HOME (or no HOME at all), its output kept in files there.
+    explicit AppProcess(const fs::path& home, Environment how = {}) : home_(home) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string_view kv(*e);
             if (kv.starts_with("HOME=") || kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("XDG_DATA_HOME=") ||
-                kv.starts_with("XDG_CACHE_HOME=") || kv.starts_with("XDG_STATE_HOME=")) {
+                kv.starts_with("XDG_CACHE_HOME=") || kv.starts_with("XDG_STATE_HOME=") ||
+                (!how.with_display && (kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=")))) {
                 continue;
             }
             env.emplace_back(kv);
         }
-        env.push_back("HOME=" + home.string());
+        if (how.with_home) env.push_back("HOME=" + home.string());
         env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
@@ -313,6 +320,44 @@ TEST(DesktopApp, StartsServesBridgeAndQuitsCleanly) {
     ASSERT_TRUE(eventually(app, 60s, [&] { return (status = app.exited()).has_value(); })) << diagnostics();
     EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
     EXPECT_EQ(WEXITSTATUS(*status), 0) << diagnostics();
+}
+
+// The fatal start-up paths: their line on standard error (the window system
+// may have written warnings of its own before it), exit status 101.
+bool has_line_starting(const std::string& text, std::string_view prefix) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+std::optional<int> wait_for_exit(AppProcess& app) {
+    std::optional<int> status;
+    eventually(app, 120s, [&] { return (status = app.exited()).has_value(); });
+    return status;
+}
+
+TEST(DesktopAppFatal, NoWindowSystemEndsWithStatus101) {
+    TempHome home;
+    AppProcess app(home.path(), Environment{.with_home = true, .with_display = false});
+    auto status = wait_for_exit(app);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 101);
+    EXPECT_TRUE(has_line_starting(app.stderr_text(), "error while running tallowby Deskwright: ")) << app.stderr_text();
+}
+
+TEST(DesktopAppFatal, NoConfigurationDirectoryEndsWithStatus101) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run)";
+    TempHome home;
+    AppProcess app(home.path(), Environment{.with_home = false, .with_display = true});
+    auto status = wait_for_exit(app);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 101);
+    EXPECT_TRUE(has_line_starting(app.stderr_text(), "app config dir unavailable: ")) << app.stderr_text();
+    EXPECT_FALSE(fs::exists(home.path() / ".config"));
 }
 
 }  // namespace
