@@ -115,6 +115,17 @@ private:
     JSCContext* context_;
 };
 
+// The reply and its JS context are WebKit objects: whichever thread lets go
+// of the last reference, they are released on the GTK thread.
+std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCContext* context) {
+    return std::shared_ptr<PendingReply>(std::make_unique<PendingReply>(reply, context).release(),
+                                         [](PendingReply* p) {
+                                             std::shared_ptr<PendingReply> last(p);
+                                             if (g_main_context_is_owner(g_main_context_default())) return;
+                                             on_main_thread([last] {});
+                                         });
+}
+
 std::string message_text(JSCValue* value) {
     gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     std::string out = text ? text : "";
@@ -125,10 +136,11 @@ std::string message_text(JSCValue* value) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     auto* shell = static_cast<Shell*>(data);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    auto pending = make_pending(reply, jsc_value_get_context(value));
     const char* uri = shell->view ? webkit_web_view_get_uri(shell->view) : nullptr;
     if (!uri || !lib::bridge::is_app_uri(uri)) {
-        pending->send(lib::bridge::encode_reply(std::unexpected(std::string("The bridge serves the application page only."))));
+        const std::string refused = "The bridge serves the app's own page only.";
+        pending->send(lib::bridge::encode_reply(std::unexpected(refused)));
         return TRUE;
     }
     auto call = lib::bridge::parse_message(message_text(value));

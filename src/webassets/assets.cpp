@@ -53,7 +53,9 @@ std::expected<std::string, std::string> brotli_decompress(std::span<const unsign
             return out;
         }
         if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
-        if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return std::unexpected(std::string("brotli: truncated stream"));
+        if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
+            return std::unexpected(std::string("brotli: truncated stream"));
+        }
         return std::unexpected(std::string("brotli: ") +
                                BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
     }
