@@ -1,0 +1,293 @@
+#include "app/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "app/gtk_event_sink.hpp"
+#include "app/host_config.hpp"
+#include "app/window_icon.hpp"
+#include "lib/bridge.hpp"
+#include "lib/setup.hpp"
+#include "platform/libsecret_store.hpp"
+#include "platform/paths.hpp"
+#include "webassets/embedded.hpp"
+
+namespace app {
+namespace {
+
+// Everything the running shell holds. Created once and never destroyed: the
+// process ends with _Exit while service threads may still be running, so no
+// destructor may race them.
+struct Shell {
+    HostConfig config;
+    GtkEventSink events;
+    std::unique_ptr<platform::SecretStore> secrets;
+    std::unique_ptr<lib::App> app;
+    WebKitWebView* view = nullptr;  // GTK thread; cleared when destroyed
+    std::optional<std::string> fatal_message;
+};
+
+// ---- the app's scheme: embedded files -------------------------------------
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+    const auto* shell = static_cast<const Shell*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    webassets::Response r;
+    if (uri && lib::bridge::is_app_uri(uri)) {
+        r = webassets::serve(*shell->config.assets, path ? path : "", webassets::new_style_nonce());
+    } else {
+        r = webassets::Response{404, "text/plain", "not found", {}};
+    }
+    const auto size = static_cast<gint64>(r.body.size());
+    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    // Once headers are set the separate content type is ignored: repeat it here.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+    soup_message_headers_append(headers, "Content-Length", std::to_string(r.body.size()).c_str());
+    if (!r.content_security_policy.empty()) {
+        soup_message_headers_append(headers, "Content-Security-Policy", r.content_security_policy.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+// ---- navigation: the app's own origin only ---------------------------------
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (uri && lib::bridge::is_app_uri(uri)) {
+                webkit_policy_decision_use(decision);
+            } else {
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+// ---- the script bridge -----------------------------------------------------
+
+// A page call waiting for its command: answered once, on the GTK thread.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(context_);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void send(const std::string& envelope) {
+        JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+// The reply and its JS context are WebKit objects: whichever thread lets go
+// of the last reference, they are released on the GTK thread.
+std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCContext* context) {
+    return std::shared_ptr<PendingReply>(std::make_unique<PendingReply>(reply, context).release(),
+                                         [](PendingReply* p) {
+                                             std::shared_ptr<PendingReply> last(p);
+                                             if (g_main_context_is_owner(g_main_context_default())) return;
+                                             on_main_thread([last] {});
+                                         });
+}
+
+std::string message_text(JSCValue* value) {
+    gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    auto pending = make_pending(reply, jsc_value_get_context(value));
+    const char* uri = shell->view ? webkit_web_view_get_uri(shell->view) : nullptr;
+    if (!uri || !lib::bridge::is_app_uri(uri)) {
+        const std::string refused = "The bridge serves the app's own page only.";
+        pending->send(lib::bridge::encode_reply(std::unexpected(refused)));
+        return TRUE;
+    }
+    auto call = lib::bridge::parse_message(message_text(value));
+    if (!call) {
+        pending->send(lib::bridge::encode_reply(std::unexpected(call.error())));
+        return TRUE;
+    }
+    if (!shell->app) {
+        pending->send(lib::bridge::encode_reply(std::unexpected(std::string("The application is still starting."))));
+        return TRUE;
+    }
+    shell->app->dispatcher->dispatch(
+        std::move(call->command), std::move(call->args),
+        [pending](std::expected<kit::json::Ordered, std::string> result) {
+            on_main_thread([pending, envelope = lib::bridge::encode_reply(result)] { pending->send(envelope); });
+        });
+    return TRUE;
+}
+
+// ---- the window "main" and the setup step ----------------------------------
+
+WebKitWebView* create_web_view(Shell* shell) {
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    const std::string scheme(webassets::kScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, shell, nullptr);
+    // A secure context, as an https page would be: the page's clipboard writes need one.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string allow = std::string(webassets::kOrigin) + "/*";
+    const gchar* allow_list[] = {allow.c_str(), nullptr};
+    const std::string source(lib::bridge::user_script());
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    const std::string channel = "script-message-with-reply-received::" + std::string(lib::bridge::kHandlerName);
+    g_signal_connect(content, channel.c_str(), G_CALLBACK(on_script_message), shell);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, std::string(lib::bridge::kHandlerName).c_str(), nullptr);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, nullptr));
+    g_object_unref(content);
+    g_object_unref(context);
+    const auto& bg = shell->config.window.background;
+    const GdkRGBA background{bg[0] / 255.0, bg[1] / 255.0, bg[2] / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &background);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    return view;
+}
+
+GtkWidget* create_main_window(Shell* shell) {
+    const WindowConfig& w = shell->config.window;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+    gtk_window_set_role(GTK_WINDOW(window), w.label.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
+    GdkGeometry geometry{};
+    geometry.min_width = w.min_width;
+    geometry.min_height = w.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    GdkPixbuf* icon = make_window_icon();
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+
+    char css[96];
+    std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", w.background[0], w.background[1],
+                  w.background[2]);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+
+    WebKitWebView* view = create_web_view(shell);
+    shell->view = view;
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&shell->view));
+    shell->events.attach(view);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    webkit_web_view_load_uri(view, shell->config.start_url.c_str());
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    return window;
+}
+
+void stop_with(Shell* shell, std::string message) {
+    shell->fatal_message = std::move(message);
+    gtk_main_quit();
+}
+
+// The event loop is running: create the window, then run the setup step. Page
+// calls wait in the loop until the setup step has returned.
+gboolean on_loop_ready(gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    create_main_window(shell);
+    auto dir = platform::app_config_dir();
+    if (!dir) {
+        stop_with(shell, dir.error() + ": neither XDG_CONFIG_HOME nor HOME names an absolute directory");
+        return G_SOURCE_REMOVE;
+    }
+    std::expected<std::unique_ptr<lib::App>, std::string> app;
+    try {
+        app = lib::app_setup(*dir, shell->events, *shell->secrets);
+    } catch (const std::system_error& e) {
+        // std::thread reports a thread the system would not create this way.
+        app = std::unexpected(std::string("failed to spawn thread: ") + e.what());
+    } catch (const std::exception& e) {
+        app = std::unexpected("error while running " + shell->config.product_name + ": " + e.what());
+    }
+    if (!app) {
+        stop_with(shell, app.error());
+        return G_SOURCE_REMOVE;
+    }
+    shell->app = std::move(*app);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void fatal(std::string_view message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+void run() {
+    HostConfig config = build_host_config(webassets::embedded_table());
+    g_set_prgname(config.package_name.c_str());
+    g_set_application_name(config.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        fatal("error while running " + config.product_name + ": failed to initialise GTK (no display available)");
+    }
+    auto shell = std::make_unique<Shell>();
+    shell->config = std::move(config);
+    shell->secrets = std::make_unique<platform::LibsecretStore>();
+    Shell* s = shell.release();  // lives until the process ends
+    g_idle_add(on_loop_ready, s);
+    gtk_main();
+    if (s->fatal_message) fatal(*s->fatal_message);
+    // The window is gone. Service threads are never joined: end the process
+    // without running destructors that could race them.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace app
