@@ -45,11 +45,10 @@ std::optional<std::uint64_t> lookback(const Ordered& body) {
 
 // A mirrored value, copied with object keys in ascending byte order (the order
 // in which the interface receives them).
-Ordered mirror(const Ordered& body, std::string_view camel, std::string_view snake = {}) {
+kit::json::Value mirror(const Ordered& body, std::string_view camel, std::string_view snake = {}) {
     const Ordered* v = kit::json::member(body, camel, snake);
     if (!v) return nullptr;
-    if (v->is_object() || v->is_array()) return kit::json::to_ordered(kit::json::to_sorted(*v));
-    return *v;
+    return kit::json::to_sorted(*v);
 }
 
 }  // namespace
@@ -58,7 +57,7 @@ std::string read_source_text(const Ordered& body) {
     return text_of(kit::json::member(body, "source")).value_or("telegram");
 }
 
-Ordered read_report_diagnostics(const Ordered& body) {
+kit::json::Value read_report_diagnostics(const Ordered& body) {
     Ordered diagnostics = Ordered::object();
     if (auto session = text_of(kit::json::member(body, "diagnosticsSessionId", "diagnostics_session_id"))) {
         std::string trimmed = kit::text::trim(*session);
@@ -77,7 +76,7 @@ Ordered read_report_diagnostics(const Ordered& body) {
     if (health && health->is_object()) {
         Ordered kept = filter_reader_health(*health);
         if (kept.is_object() && !kept.empty()) {
-            diagnostics["readerHealth"] = kit::json::to_ordered(kit::json::to_sorted(kept));
+            diagnostics["readerHealth"] = std::move(kept);
         }
     }
     if (const Ordered* events = kit::json::member(body, "recentEvents", "recent_events")) {
@@ -85,7 +84,7 @@ Ordered read_report_diagnostics(const Ordered& body) {
         if (!clean.is_null()) diagnostics["recentEvents"] = std::move(clean);
     }
     if (diagnostics.empty()) return nullptr;
-    return diagnostics;
+    return kit::json::to_sorted(diagnostics);
 }
 
 StatusReport read_status_report(const Ordered& body) {

@@ -36,14 +36,15 @@ struct StatusReport {
     std::string price_min;
     std::string price_max;
     std::optional<std::uint64_t> lookback_ms;
-    kit::json::Ordered kestrill_bot;     // null when absent
-    kit::json::Ordered metrics;          // null when absent
-    kit::json::Ordered diagnostics;      // sanitised object, or null when empty
-    kit::json::Ordered recent_matches;   // null when absent
+    // Mirrored values keep sorted object keys (the order the interface gets).
+    kit::json::Value kestrill_bot;     // null when absent
+    kit::json::Value metrics;          // null when absent
+    kit::json::Value diagnostics;      // sanitised object, or null when empty
+    kit::json::Value recent_matches;   // null when absent
     // Mirrors of the extension instance.
-    kit::json::Ordered delivery_settings;
-    kit::json::Ordered relay;
-    kit::json::Ordered telegram_connection;
+    kit::json::Value delivery_settings;
+    kit::json::Value relay;
+    kit::json::Value telegram_connection;
 
     // True unless every filter and mirror field is at its "nothing" value.
     bool has_source_detail = false;
@@ -59,6 +60,6 @@ StatusReport read_status_report(const kit::json::Ordered& body);
 
 // The report's diagnostics object (session id, summary, recent events, reader
 // health, each sanitised and left out when empty); null when none is present.
-kit::json::Ordered read_report_diagnostics(const kit::json::Ordered& body);
+kit::json::Value read_report_diagnostics(const kit::json::Ordered& body);
 
 }  // namespace server
