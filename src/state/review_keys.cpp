@@ -12,22 +12,49 @@ std::string normalized_ai_review_text(std::string_view text) {
     return kit::text::cut_chars(kit::text::collapse_whitespace(valid), kReviewTextMaxChars);
 }
 
-std::optional<std::string> match_item_string(const kit::json::Ordered& match,
-                                             std::span<const std::string_view> keys) {
+namespace {
+
+template <typename Json>
+std::optional<std::string> item_string(const Json& match, std::span<const std::string_view> keys) {
     if (!match.is_object()) return std::nullopt;
     for (std::string_view key : keys) {
         auto it = match.find(key);
         if (it == match.end()) continue;
         const auto& v = *it;
-        if (v.is_boolean()) return std::string(v.get<bool>() ? "true" : "false");
+        if (v.is_boolean()) return std::string(v.template get<bool>() ? "true" : "false");
         if (v.is_number()) return kit::json::dump(v);
         if (v.is_string()) {
-            const auto& s = v.get_ref<const std::string&>();
+            const auto& s = v.template get_ref<const std::string&>();
             std::string trimmed = kit::text::trim(s);
             if (!trimmed.empty()) return trimmed;
         }
     }
     return std::nullopt;
+}
+
+template <typename Json>
+std::optional<std::string> key_for_match(std::string_view group_id, const config::GroupSource& source,
+                                         const Json& match) {
+    if (auto id = item_string(match, kMatchIdKeys)) {
+        return candidate_review_key_prefix(source, group_id) + "id:" + sanitize_candidate_key_part(*id);
+    }
+    if (auto text = item_string(match, kMatchTextKeys)) {
+        std::string normalized = normalized_ai_review_text(*text);
+        if (!normalized.empty()) {
+            return candidate_review_key_prefix(source, group_id) + "text:" + stable_hash(normalized);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> match_item_string(const kit::json::Ordered& match,
+                                             std::span<const std::string_view> keys) {
+    return item_string(match, keys);
+}
+std::optional<std::string> match_item_string(const kit::json::Value& match, std::span<const std::string_view> keys) {
+    return item_string(match, keys);
 }
 
 std::string cap_ai_review_reason(std::string_view reason) {
@@ -69,16 +96,12 @@ std::string candidate_review_key_prefix(const config::GroupSource& source, std::
 std::optional<std::string> candidate_review_key_for_match(std::string_view group_id,
                                                           const config::GroupSource& source,
                                                           const kit::json::Ordered& match) {
-    if (auto id = match_item_string(match, kMatchIdKeys)) {
-        return candidate_review_key_prefix(source, group_id) + "id:" + sanitize_candidate_key_part(*id);
-    }
-    if (auto text = match_item_string(match, kMatchTextKeys)) {
-        std::string normalized = normalized_ai_review_text(*text);
-        if (!normalized.empty()) {
-            return candidate_review_key_prefix(source, group_id) + "text:" + stable_hash(normalized);
-        }
-    }
-    return std::nullopt;
+    return key_for_match(group_id, source, match);
+}
+std::optional<std::string> candidate_review_key_for_match(std::string_view group_id,
+                                                          const config::GroupSource& source,
+                                                          const kit::json::Value& match) {
+    return key_for_match(group_id, source, match);
 }
 
 }  // namespace state

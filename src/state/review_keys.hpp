@@ -38,6 +38,7 @@ std::string normalized_ai_review_text(std::string_view text);
 // it) or a string that is not blank (then trimmed): that text; else nothing.
 std::optional<std::string> match_item_string(const kit::json::Ordered& match,
                                              std::span<const std::string_view> keys);
+std::optional<std::string> match_item_string(const kit::json::Value& match, std::span<const std::string_view> keys);
 
 // Trimmed, first 500 characters.
 std::string cap_ai_review_reason(std::string_view reason);
@@ -57,5 +58,8 @@ std::string candidate_review_key_prefix(const config::GroupSource& source, std::
 std::optional<std::string> candidate_review_key_for_match(std::string_view group_id,
                                                           const config::GroupSource& source,
                                                           const kit::json::Ordered& match);
+std::optional<std::string> candidate_review_key_for_match(std::string_view group_id,
+                                                          const config::GroupSource& source,
+                                                          const kit::json::Value& match);
 
 }  // namespace state
