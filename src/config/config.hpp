@@ -41,6 +41,8 @@ enum class Browser : std::uint8_t { System, Chrome, Firefox, Edge, Brave };
 std::string_view browser_name(Browser b);
 // Exact lower-case name only (settings text and desktop command arguments).
 std::optional<Browser> browser_from_name(std::string_view name);
+// Display label: "System default", "Chrome", "Firefox", "Edge", "Brave".
+std::string_view browser_label(Browser b);
 
 enum class AiLocalProfileKind : std::uint8_t { Default, Custom, Unknown };
 std::string_view profile_kind_name(AiLocalProfileKind k);  // "default", "custom", "unknown"

@@ -168,7 +168,7 @@ bool read_bool(const Ordered& v, Path&) {
 
 template <typename T>
 T read_uint(const Ordered& v, Path&) {
-    if (!v.is_number_integer() || v.is_number_float()) wrong_type(v, "an unsigned integer");
+    if (!v.is_number_integer()) wrong_type(v, "an unsigned integer");
     auto u = kit::json::as_uint<T>(v);
     if (!u) fail("invalid value: " + kind_of(v) + ", expected an unsigned integer of " + std::to_string(sizeof(T) * 8) + " bits");
     return *u;
@@ -484,6 +484,17 @@ std::optional<Browser> browser_from_name(std::string_view name) {
     for (Browser b : {Browser::System, Browser::Chrome, Browser::Firefox, Browser::Edge, Browser::Brave})
         if (browser_name(b) == name) return b;
     return std::nullopt;
+}
+
+std::string_view browser_label(Browser b) {
+    switch (b) {
+        case Browser::System: return "System default";
+        case Browser::Chrome: return "Chrome";
+        case Browser::Firefox: return "Firefox";
+        case Browser::Edge: return "Edge";
+        case Browser::Brave: return "Brave";
+    }
+    return "Chrome";
 }
 
 std::string_view profile_kind_name(AiLocalProfileKind k) {

@@ -301,13 +301,13 @@ TEST(ConfigSave, FileSystemFailuresReturnOsErrorTextAndKeepTheOldFile) {
     write_file(dir / "not-a-dir", "x");
     auto r = config::save(dir / "not-a-dir" / "config.json", Config{});
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(std::regex_match(r.error(), std::regex(".+ \\(os error [0-9]+\\)"))) << r.error();
+    EXPECT_EQ(r.error(), "Not a directory (os error 20)");
 
     // A folder sitting on the target path: the final rename fails, the old content stays.
     std::filesystem::create_directories(dir / "config.json" / "inner");
     r = config::save(dir / "config.json", Config{});
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(std::regex_match(r.error(), std::regex(".+ \\(os error [0-9]+\\)"))) << r.error();
+    EXPECT_EQ(r.error(), "Is a directory (os error 21)");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "config.json" / "inner"));
 }
 

@@ -1,0 +1,100 @@
+// deskwright-harness --config-dir DIR
+//
+// Runs the application's setup step without a window, with the same dispatcher
+// as the desktop app. Reads one JSON object per line on stdin,
+// {"cmd": NAME, "args": {...}}, and writes one line per answer,
+// {"ok": true, "value": V} or {"ok": false, "error": E}. Every interface event is
+// written as {"event": NAME, "payload": P} when it is emitted.
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "kit/json.hpp"
+#include "lib/setup.hpp"
+#include "platform/secret_store.hpp"
+
+namespace {
+
+using kit::json::Ordered;
+
+// One line at a time on stdout, from whichever thread writes it.
+class LineWriter {
+public:
+    void write(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+class StdoutEventSink final : public platform::EventSink {
+public:
+    explicit StdoutEventSink(LineWriter& out) : out_(out) {}
+    void emit(std::string_view event, std::string payload_json) override {
+        Ordered line = Ordered::object();
+        line["event"] = std::string(event);
+        line["payload"] = kit::json::parse_lenient(payload_json).value_or(Ordered(payload_json));
+        out_.write(kit::json::dump(line));
+    }
+
+private:
+    LineWriter& out_;
+};
+
+std::string answer_line(const lib::CommandResult& result) {
+    Ordered line = Ordered::object();
+    line["ok"] = result.has_value();
+    if (result) line["value"] = *result;
+    else line["error"] = result.error();
+    return kit::json::dump(line);
+}
+
+int usage() {
+    std::fputs("usage: deskwright-harness --config-dir DIR\n", stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || std::string_view(argv[1]) != "--config-dir") return usage();
+    const std::string config_dir = argv[2];
+
+    LineWriter out;
+    StdoutEventSink events(out);
+    platform::MemorySecretStore secrets;
+
+    auto app = lib::app_setup(config_dir, events, secrets);
+    if (!app) {
+        std::fprintf(stderr, "%s\n", app.error().c_str());
+        return 101;
+    }
+
+    Ordered ready = Ordered::object();
+    ready["ready"] = true;
+    ready["configDir"] = config_dir;
+    out.write(kit::json::dump(ready));
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        auto request = kit::json::parse(line);
+        if (!request || !request->value.is_object() || !request->value.contains("cmd") ||
+            !request->value["cmd"].is_string()) {
+            out.write(answer_line(std::unexpected(std::string(
+                request ? "each line must be an object with a string \"cmd\"" : request.error()))));
+            continue;
+        }
+        const Ordered& value = request->value;
+        Ordered args = value.contains("args") ? value["args"] : Ordered::object();
+        out.write(answer_line((*app)->dispatcher->call(value["cmd"].get<std::string>(), std::move(args))));
+    }
+    app->reset();
+    return 0;
+}

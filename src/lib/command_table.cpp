@@ -1,0 +1,81 @@
+// The desktop commands: name, where they run, their page arguments in reading
+// order, and the body. A command whose body is not bound yet (`unbound`)
+// answers "Command {name} not found"; binding one is replacing `unbound` on its
+// line with a lambda that calls the body.
+#include "commands/api_commands.hpp"
+#include "commands/settings_commands.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace lib {
+namespace {
+
+using K = ArgKind;
+const Body unbound{};
+
+// The running server's slot; every app has one (start-up creates it).
+server::ServerSlot& slot_of(Services& s) { return *s.server_slot; }
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+    static const std::vector<CommandSpec> table = {
+        // Settings and the runtime picture.
+        {"get_config", Runs::Serial, {}, [](Services& s, const Args&) { return commands::get_config(s.app, s.shared); }},
+        {"get_runtime_status", Runs::Serial, {}, [](Services& s, const Args&) { return commands::get_runtime_status(s.shared); }},
+        {"save_group", Runs::Serial, {{"id", K::OptionalText}, {"name", K::Text}, {"url", K::Text}, {"browser", K::OptionalBrowser}}, unbound},
+        {"remove_group", Runs::Serial, {{"id", K::Text}}, unbound},
+        {"set_browser", Runs::Serial, {{"browser", K::Browser}}, unbound},
+        {"set_theme", Runs::Serial, {{"theme", K::Text}}, unbound},
+        {"set_standby", Runs::Serial, {{"groupId", K::Text}, {"standby", K::Boolean}}, unbound},
+        {"set_active_limit_override", Runs::Serial, {{"limit", K::OptionalLimit}}, unbound},
+        {"reorder_workspace_slots", Runs::Serial, {{"groupIds", K::TextList}}, unbound},
+        // Windows.
+        {"launch_slot", Runs::Serial, {{"slot", K::Slot}}, unbound},
+        {"focus_slot", Runs::Serial, {{"slot", K::Slot}}, unbound},
+        {"open_workspace", Runs::Serial, {}, unbound},
+        {"restore_workspace", Runs::Serial, {}, unbound},
+        {"simulate_heartbeat", Runs::Serial, {{"slot", K::Slot}}, unbound},
+        {"open_external", Runs::Serial, {{"url", K::Text}}, unbound},
+        // Pairing, the API server and extension commands.
+        {"approve_pairing", Runs::Serial, {{"id", K::Text}}, [](Services& s, const Args& a) { return commands::approve_pairing(s.app, s.shared, a.text("id")); }},
+        {"deny_pairing", Runs::Serial, {{"id", K::Text}}, [](Services& s, const Args& a) { return commands::deny_pairing(s.app, s.shared, a.text("id")); }},
+        {"regenerate_token", Runs::Serial, {}, [](Services& s, const Args&) { return commands::regenerate_token(s.app, s.shared); }},
+        {"set_api_port", Runs::Serial, {{"port", K::Port}}, [](Services& s, const Args& a) { return commands::set_api_port(s.server_context(), slot_of(s), a.port("port")); }},
+        {"restart_api_server", Runs::Serial, {}, [](Services& s, const Args&) { return commands::restart_api_server(s.server_context(), slot_of(s)); }},
+        {"queue_term_command", Runs::Serial, {{"kind", K::Text}, {"value", K::Text}, {"target", K::OptionalText}}, unbound},
+        {"queue_extension_command", Runs::Serial, {{"instanceId", K::Text}, {"kind", K::Text}, {"value", K::Text}}, unbound},
+        // Browsers and system load.
+        {"get_browser_availability", Runs::Serial, {}, unbound},
+        {"get_system_load", Runs::Serial, {}, unbound},
+        // Reports.
+        {"query_report_matches", Runs::Serial, {{"input", K::Record}}, unbound},
+        {"delete_report_matches", Runs::Serial, {{"input", K::Record}}, unbound},
+        {"save_report_export", Runs::Serial, {{"input", K::Record}}, unbound},
+        {"list_candidate_review_intents", Runs::Serial, {{"input", K::OptionalRecord}}, unbound},
+        // Candidate review settings.
+        {"save_candidate_review_profile", Runs::Serial, {{"input", K::Record}}, unbound},
+        {"set_candidate_review_slot", Runs::Serial, {{"input", K::Record}}, unbound},
+        // AI providers, drafts and learning.
+        {"list_ai_providers", Runs::Serial, {}, unbound},
+        {"save_ai_provider", Runs::Serial, {{"input", K::Record}}, unbound},
+        {"delete_ai_provider", Runs::Serial, {{"id", K::Text}}, unbound},
+        {"apply_ai_search_draft", Runs::Serial, {{"input", K::Record}}, unbound},
+        {"set_ai_assistant_job_modes", Runs::Serial, {{"modes", K::Record}}, unbound},
+        {"set_ai_learning_enabled", Runs::Serial, {{"enabled", K::Boolean}}, unbound},
+        {"get_ai_learning_summary", Runs::Serial, {}, unbound},
+        {"clear_ai_learning", Runs::Serial, {}, unbound},
+        // AI local profiles.
+        {"list_ai_local_profiles", Runs::Serial, {}, unbound},
+        {"create_ai_local_profile", Runs::Serial, {{"input", K::Record}}, unbound},
+        {"rename_ai_local_profile", Runs::Serial, {{"input", K::Record}}, unbound},
+        {"select_ai_local_profile", Runs::Serial, {{"input", K::Record}}, unbound},
+        {"delete_ai_local_profile", Runs::Serial, {{"input", K::Record}}, unbound},
+        // The three commands that call an AI provider run on the pool.
+        {"test_ai_provider", Runs::Pool, {{"providerId", K::Text}}, unbound},
+        {"draft_ai_search_profile", Runs::Pool, {{"input", K::Record}}, unbound},
+        {"suggest_ai_groups", Runs::Pool, {{"input", K::Record}}, unbound},
+    };
+    return table;
+}
+
+}  // namespace lib

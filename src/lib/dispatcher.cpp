@@ -1,0 +1,246 @@
+#include "lib/dispatcher.hpp"
+
+#include <future>
+
+namespace lib {
+namespace {
+
+using kit::json::Ordered;
+
+constexpr std::string_view kBrowserNames = "one of `system`, `chrome`, `firefox`, `edge`, `brave`";
+
+// What a value is, for argument texts: "string \"3\"", "integer `256`", ...
+std::string describe(const Ordered& v) {
+    switch (v.type()) {
+        case Ordered::value_t::null: return "null";
+        case Ordered::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Ordered::value_t::number_integer:
+        case Ordered::value_t::number_unsigned: return "integer `" + kit::json::dump(v) + "`";
+        case Ordered::value_t::number_float: return "floating point `" + kit::json::dump(v) + "`";
+        case Ordered::value_t::string: return "string " + kit::json::dump(v);
+        case Ordered::value_t::array: return "sequence";
+        case Ordered::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+std::string invalid_type(const Ordered& v, std::string_view expected) {
+    return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+
+// An integer of at most `max`; the reason otherwise.
+std::expected<std::uint64_t, std::string> read_uint(const Ordered& v, std::uint64_t max, std::string_view expected) {
+    if (!v.is_number_integer()) return std::unexpected(invalid_type(v, expected));
+    auto value = kit::json::as_u64(v);
+    if (!value || *value > max) return std::unexpected("invalid value: " + describe(v) + ", expected " + std::string(expected));
+    return *value;
+}
+
+// The reason a present, non-null value does not fit its kind; nothing when it fits.
+std::optional<std::string> misfit(ArgKind kind, const Ordered& v) {
+    switch (kind) {
+        case ArgKind::Text:
+        case ArgKind::OptionalText:
+            if (!v.is_string()) return invalid_type(v, "a string");
+            return std::nullopt;
+        case ArgKind::Browser:
+        case ArgKind::OptionalBrowser:
+            if (!v.is_string()) return invalid_type(v, kBrowserNames);
+            if (!config::browser_from_name(v.get_ref<const std::string&>()))
+                return "unknown variant " + describe(v).substr(7) + ", expected " + std::string(kBrowserNames);
+            return std::nullopt;
+        case ArgKind::Boolean:
+            if (!v.is_boolean()) return invalid_type(v, "a boolean");
+            return std::nullopt;
+        case ArgKind::Slot:
+        case ArgKind::OptionalLimit:
+            if (auto r = read_uint(v, 255, "an integer from 0 to 255"); !r) return r.error();
+            return std::nullopt;
+        case ArgKind::Port:
+            if (auto r = read_uint(v, 65535, "an integer from 0 to 65535"); !r) return r.error();
+            return std::nullopt;
+        case ArgKind::TextList:
+            if (!v.is_array()) return invalid_type(v, "a list of strings");
+            for (const auto& item : v)
+                if (!item.is_string()) return invalid_type(item, "a string");
+            return std::nullopt;
+        case ArgKind::Record:
+        case ArgKind::OptionalRecord: return std::nullopt;  // the body's record reader decides
+    }
+    return std::nullopt;
+}
+
+bool is_optional(ArgKind kind) {
+    return kind == ArgKind::OptionalText || kind == ArgKind::OptionalBrowser || kind == ArgKind::OptionalLimit ||
+           kind == ArgKind::OptionalRecord;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+    for (const auto& spec : command_table())
+        if (spec.name == name) return &spec;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+std::expected<void, std::string> check_args(const CommandSpec& spec, const Ordered& args) {
+    for (const ArgSpec& arg : spec.args) {
+        const Ordered* value = nullptr;
+        if (args.is_object()) {
+            auto it = args.find(std::string(arg.key));
+            if (it != args.end()) value = &*it;
+        }
+        if (!value || (value->is_null() && is_optional(arg.kind))) {
+            if (is_optional(arg.kind)) continue;
+            return std::unexpected(argument_error(
+                spec.name, arg.key,
+                "command " + std::string(spec.name) + " missing required key " + std::string(arg.key)));
+        }
+        if (auto reason = misfit(arg.kind, *value)) return std::unexpected(argument_error(spec.name, arg.key, *reason));
+    }
+    return {};
+}
+
+// ---- Args ------------------------------------------------------------------------
+
+const Ordered* Args::find(std::string_view key) const {
+    if (!object_.is_object()) return nullptr;
+    auto it = object_.find(std::string(key));
+    if (it == object_.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+std::string Args::text(std::string_view key) const {
+    const Ordered* v = find(key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::optional<std::string> Args::optional_text(std::string_view key) const {
+    const Ordered* v = find(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+config::Browser Args::browser(std::string_view key) const {
+    return optional_browser(key).value_or(config::Browser::Chrome);
+}
+
+std::optional<config::Browser> Args::optional_browser(std::string_view key) const {
+    const Ordered* v = find(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return config::browser_from_name(v->get_ref<const std::string&>());
+}
+
+bool Args::boolean(std::string_view key) const {
+    const Ordered* v = find(key);
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+std::uint8_t Args::slot(std::string_view key) const { return optional_limit(key).value_or(0); }
+
+std::optional<std::uint8_t> Args::optional_limit(std::string_view key) const {
+    const Ordered* v = find(key);
+    return v ? kit::json::as_uint<std::uint8_t>(*v) : std::nullopt;
+}
+
+std::uint16_t Args::port(std::string_view key) const {
+    const Ordered* v = find(key);
+    return v ? kit::json::as_uint<std::uint16_t>(*v).value_or(0) : 0;
+}
+
+std::vector<std::string> Args::text_list(std::string_view key) const {
+    std::vector<std::string> out;
+    if (const Ordered* v = find(key); v && v->is_array())
+        for (const auto& item : *v)
+            if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
+}
+
+const Ordered* Args::record(std::string_view key) const { return find(key); }
+
+// ---- Dispatcher ---------------------------------------------------------------------
+
+Dispatcher::Dispatcher(Services services, std::size_t pool_threads) : services_(std::move(services)) {
+    serial_.threads.emplace_back([this] { work(serial_); });
+    for (std::size_t i = 0; i < std::max<std::size_t>(pool_threads, 1); ++i)
+        pool_.threads.emplace_back([this] { work(pool_); });
+}
+
+Dispatcher::~Dispatcher() {
+    stop(serial_);
+    stop(pool_);
+}
+
+void Dispatcher::stop(Lane& lane) {
+    {
+        std::lock_guard lock(lane.mutex);
+        lane.stopping = true;
+    }
+    lane.wake.notify_all();
+    for (auto& t : lane.threads)
+        if (t.joinable()) t.join();
+}
+
+void Dispatcher::work(Lane& lane) {
+    while (true) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(lane.mutex);
+            lane.wake.wait(lock, [&] { return lane.stopping || !lane.jobs.empty(); });
+            if (lane.jobs.empty()) return;  // stopping, and every queued call answered
+            job = std::move(lane.jobs.front());
+            lane.jobs.pop_front();
+        }
+        job();
+    }
+}
+
+void Dispatcher::post(Lane& lane, std::function<void()> job) {
+    {
+        std::lock_guard lock(lane.mutex);
+        lane.jobs.push_back(std::move(job));
+    }
+    lane.wake.notify_one();
+}
+
+void Dispatcher::run(const CommandSpec* spec, const std::string& name, const Ordered& args, const Done& done) {
+    CommandResult result;
+    if (!spec || !spec->body) {
+        result = std::unexpected("Command " + name + " not found");
+    } else if (auto checked = check_args(*spec, args); !checked) {
+        result = std::unexpected(checked.error());
+    } else {
+        try {
+            result = spec->body(services_, Args(args));
+        } catch (const std::exception& e) {
+            result = std::unexpected(std::string(e.what()));
+        } catch (...) {
+            result = std::unexpected(std::string("Command " + name + " failed"));
+        }
+    }
+    try {
+        if (done) done(std::move(result));
+    } catch (...) {
+    }
+}
+
+void Dispatcher::dispatch(std::string name, Ordered args, Done done) {
+    const CommandSpec* spec = find_command(name);
+    Lane& lane = spec && spec->runs == Runs::Pool ? pool_ : serial_;
+    post(lane, [this, spec, name = std::move(name), args = std::move(args), done = std::move(done)] {
+        run(spec, name, args, done);
+    });
+}
+
+CommandResult Dispatcher::call(std::string name, Ordered args) {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto answer = promise->get_future();
+    dispatch(std::move(name), std::move(args), [promise](CommandResult r) { promise->set_value(std::move(r)); });
+    return answer.get();
+}
+
+}  // namespace lib

@@ -1,0 +1,143 @@
+#pragma once
+// The desktop command dispatcher: 46 named commands, their page arguments read
+// by kind from one JSON object, the services injected, the body run and its
+// result or sentence answered.
+//
+// Synchronous commands run one at a time, in arrival order, on the
+// dispatcher's own thread; the three AI provider commands run on a small pool.
+// `done` is called on the thread that ran the command.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "kit/json.hpp"
+#include "platform/app_handle.hpp"
+#include "server/server.hpp"
+#include "state/app_state.hpp"
+
+namespace lib {
+
+using CommandResult = std::expected<kit::json::Ordered, std::string>;
+
+// The managed states and the application handle that commands receive.
+struct Services {
+    platform::AppHandle app;
+    state::SharedState shared;
+    server::HistoryHandle source_history;  // "sourceHistory"
+    std::shared_ptr<server::ServerSlot> server_slot;  // "serverSlot"
+    // How the commands that restart the API start it.
+    std::size_t max_connections = server::kDefaultMaxConnections;
+    server::PortCandidates port_candidates;
+
+    server::Context server_context() const {
+        return server::Context{app, shared, source_history, max_connections, port_candidates};
+    }
+};
+
+// How a page argument is read from the call's JSON object.
+enum class ArgKind : std::uint8_t {
+    Text,            // a string
+    OptionalText,    // a string; missing or null: absent
+    Browser,         // "system", "chrome", "firefox", "edge" or "brave", exactly
+    OptionalBrowser, // one of those; missing or null: absent
+    Boolean,         // true or false
+    Slot,            // an integer from 0 to 255
+    OptionalLimit,   // an integer from 0 to 255; missing or null: absent
+    Port,            // an integer from 0 to 65535
+    TextList,        // an array of strings
+    Record,          // an input record; its body's reader reads the fields
+    OptionalRecord,  // an input record; missing or null: absent
+};
+
+struct ArgSpec {
+    std::string_view key;
+    ArgKind kind;
+};
+
+// The page arguments of one call, already checked against their kinds.
+class Args {
+public:
+    explicit Args(const kit::json::Ordered& object) : object_(object) {}
+
+    std::string text(std::string_view key) const;
+    std::optional<std::string> optional_text(std::string_view key) const;
+    config::Browser browser(std::string_view key) const;
+    std::optional<config::Browser> optional_browser(std::string_view key) const;
+    bool boolean(std::string_view key) const;
+    std::uint8_t slot(std::string_view key) const;
+    std::optional<std::uint8_t> optional_limit(std::string_view key) const;
+    std::uint16_t port(std::string_view key) const;
+    std::vector<std::string> text_list(std::string_view key) const;
+    // The record's JSON value; null when absent.
+    const kit::json::Ordered* record(std::string_view key) const;
+
+private:
+    const kit::json::Ordered* find(std::string_view key) const;
+    const kit::json::Ordered& object_;
+};
+
+// "invalid args `{key}` for command `{command}`: {reason}" (record readers use it too).
+std::string argument_error(std::string_view command, std::string_view key, std::string_view reason);
+
+using Body = std::function<CommandResult(Services&, const Args&)>;
+
+enum class Runs : std::uint8_t { Serial, Pool };
+
+struct CommandSpec {
+    std::string_view name;
+    Runs runs;
+    std::vector<ArgSpec> args;
+    Body body;  // empty until the command's body is bound: it then answers "Command {} not found"
+};
+
+// The 46 commands.
+const std::vector<CommandSpec>& command_table();
+
+// Checks the page arguments of `spec` in order; the first failure's text.
+std::expected<void, std::string> check_args(const CommandSpec& spec, const kit::json::Ordered& args);
+
+class Dispatcher {
+public:
+    using Done = std::function<void(CommandResult)>;
+
+    explicit Dispatcher(Services services, std::size_t pool_threads = 2);
+    ~Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    void dispatch(std::string name, kit::json::Ordered args, Done done);
+    // Dispatches and waits for the answer.
+    CommandResult call(std::string name, kit::json::Ordered args);
+
+    const Services& services() const { return services_; }
+
+private:
+    struct Lane {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> jobs;
+        bool stopping = false;
+        std::vector<std::thread> threads;
+    };
+    void post(Lane& lane, std::function<void()> job);
+    void run(const CommandSpec* spec, const std::string& name, const kit::json::Ordered& args, const Done& done);
+    static void work(Lane& lane);
+    static void stop(Lane& lane);
+
+    Services services_;
+    Lane serial_;
+    Lane pool_;
+};
+
+}  // namespace lib

@@ -1,0 +1,73 @@
+#include "lib/setup.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "config/config.hpp"
+
+namespace lib {
+
+App::~App() {
+    // Commands may still be using the server slot: answer them first.
+    dispatcher.reset();
+    if (server_slot)
+        if (auto guard = server_slot->handle.lock()) (**guard).reset();
+}
+
+std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem::path& config_dir,
+                                                           platform::EventSink& events,
+                                                           platform::SecretStore& secrets) {
+    return app_setup(config_dir, events, secrets, SetupOptions{});
+}
+
+std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem::path& config_dir,
+                                                           platform::EventSink& events,
+                                                           platform::SecretStore& secrets,
+                                                           const SetupOptions& options) {
+    auto app = std::make_unique<App>(events, secrets);
+    const auto config_path = config_dir / "config.json";
+    const auto learning_path = config_dir / "ai-learning.json";
+    const auto history_path = config_dir / "source-history.sqlite";
+
+    // Settings: loaded with repairs and written back at once. A file that could
+    // not be read is kept beside it first; if it cannot be moved, it is not
+    // overwritten either.
+    config::Loaded loaded = config::load(config_path);
+    bool write_back = true;
+    if (loaded.unreadable_file) write_back = config::preserve_unreadable(config_path, config::now_ms()).has_value();
+    if (write_back) (void)config::save(config_path, loaded.config);
+    const std::uint16_t configured_port = loaded.config.api_port;
+
+    app->shared = state::make_shared_state(config_path, learning_path, std::move(loaded.config));
+
+    // Source history: the store's worker is started here with `history_path`
+    // once the store is part of the build; its handle goes to
+    // app->source_history (the commands' "sourceHistory") and to the server.
+    (void)history_path;
+
+    Services services{app->app, app->shared, app->source_history, app->server_slot, options.max_connections,
+                      options.port_candidates};
+    auto started = server::start_with_fallback(services.server_context(), configured_port);
+    std::optional<server::ServerHandle> handle;
+    if (auto guard = app->shared->lock()) {
+        state::AppState& s = **guard;
+        if (started) {
+            if (started->port != s.config.api_port) {
+                s.config.api_port = started->port;
+                (void)config::save(s.config_path, s.config);
+            }
+            s.runtime.api_server = state::ApiServerStatus{true, started->port, std::nullopt};
+        } else {
+            s.runtime.api_server = state::ApiServerStatus{false, configured_port, started.error()};
+        }
+    }
+    if (started)
+        if (auto guard = app->server_slot->handle.lock()) **guard = std::move(started->handle);
+
+    // The system-load sampler and the candidate-review worker start here once they exist.
+
+    app->dispatcher = std::make_unique<Dispatcher>(std::move(services));
+    return app;
+}
+
+}  // namespace lib

@@ -1,0 +1,49 @@
+#pragma once
+// The setup step: settings, shared state, source history, the extension API and
+// the dispatcher, wired once at start-up. The desktop app and the headless
+// harness both call app_setup.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "lib/dispatcher.hpp"
+#include "platform/event_sink.hpp"
+#include "platform/secret_store.hpp"
+#include "server/server.hpp"
+#include "state/app_state.hpp"
+
+namespace lib {
+
+// Owns the services for the whole run. Dropping it stops the dispatcher and
+// then the API server.
+class App {
+public:
+    App(platform::EventSink& events, platform::SecretStore& secrets) : app{events, secrets} {}
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    platform::AppHandle app;
+    state::SharedState shared;
+    server::HistoryHandle source_history;
+    std::shared_ptr<server::ServerSlot> server_slot = std::make_shared<server::ServerSlot>();
+    std::unique_ptr<Dispatcher> dispatcher;
+};
+
+struct SetupOptions {
+    // Empty: config::api_port_candidates. Tests pass their own ports.
+    server::PortCandidates port_candidates;
+    std::size_t max_connections = server::kDefaultMaxConnections;
+};
+
+std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem::path& config_dir,
+                                                           platform::EventSink& events,
+                                                           platform::SecretStore& secrets);
+std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem::path& config_dir,
+                                                           platform::EventSink& events,
+                                                           platform::SecretStore& secrets,
+                                                           const SetupOptions& options);
+
+}  // namespace lib

@@ -1,0 +1,327 @@
+// The runtime picture: one view per Telegram slot, the windows outside the
+// workspace, the extension instances, the server status and the pending pairing.
+// Everything is derived from one reading of the clock; nothing is stored.
+#include "state/snapshot.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "kit/text.hpp"
+#include "state/app_state.hpp"
+#include "state/heartbeat_words.hpp"
+
+namespace state {
+namespace {
+
+using kit::json::Ordered;
+using kit::json::Value;
+
+constexpr std::uint64_t kRecentCommandMs = 60'000;
+
+std::uint64_t age(std::uint64_t at, std::uint64_t now) { return now > at ? now - at : 0; }
+
+const config::Group* find_group(const config::Config& cfg, std::string_view id) {
+    for (const auto& g : cfg.groups)
+        if (g.id == id) return &g;
+    return nullptr;
+}
+
+template <typename Map>
+const typename Map::mapped_type* find_in(const Map& map, const typename Map::key_type& key) {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+bool is_telegram_group(const config::Group& g) {
+    if (g.source) return g.source->kind == config::GroupSource::Kind::Telegram;
+    auto target = config::monitor_target_for_url(g.url);
+    if (!target) return true;
+    auto kind = config::source_for_monitor_target(*target);
+    return !kind || kind->kind == config::GroupSource::Kind::Telegram;
+}
+
+// The browser of the extension instance that last reported for the slot.
+std::optional<config::Browser> live_browser(const RuntimeState& rt, std::uint8_t slot) {
+    const std::string* instance = find_in(rt.slot_instances, slot);
+    if (!instance) return std::nullopt;
+    const ExtensionInstance* record = find_in(rt.extension_instances, *instance);
+    return record ? record->browser : std::nullopt;
+}
+
+std::string underscores_to_spaces(std::string text) {
+    std::replace(text.begin(), text.end(), '_', ' ');
+    return text;
+}
+
+// The one-line reading of the reader health that the extension reported.
+std::optional<std::string> reader_message(const SourceDetail* detail) {
+    if (!detail || !detail->diagnostics.is_object()) return std::nullopt;
+    auto health = detail->diagnostics.find("readerHealth");
+    if (health == detail->diagnostics.end() || !health->is_object()) return std::nullopt;
+    auto state_it = health->find("readerState");
+    if (state_it == health->end() || !state_it->is_string()) return std::nullopt;
+    const std::string& reader_state = state_it->get_ref<const std::string&>();
+    auto reason_it = health->find("extractorFailureReason");
+    const std::string reason =
+        reason_it != health->end() && reason_it->is_string() ? reason_it->get<std::string>() : std::string("unknown");
+
+    if (reader_state == "stale") return "Stale: no readable messages recently.";
+    if (reader_state == "broken") {
+        if (reason == "no_telegram_web") return "Reader broken: Telegram Web is not detected.";
+        if (reason == "no_message_containers")
+            return "Reader broken: Telegram DOM changed or no message containers found.";
+        return "Reader broken: " + underscores_to_spaces(reason) + ".";
+    }
+    if (reader_state == "reading") return "Reading Telegram messages.";
+    if (reader_state == "waiting") return "Telegram Web connected, waiting for messages.";
+    if (reader_state == "degraded") {
+        if (reason == "dom_mutating_but_no_text")
+            return "Reader degraded: Telegram DOM is changing but no readable text is extracted.";
+        if (reason == "containers_without_readable_text")
+            return "Reader degraded: message containers found but no readable text.";
+        return "Reader degraded: " + underscores_to_spaces(reason) + ".";
+    }
+    return std::nullopt;
+}
+
+std::string control_label(const HelperCommand& c) {
+    const std::string result = c.result.value_or("");
+    const auto failed = [&] { return result == "window_not_found" ? "Window not found" : "Command failed"; };
+    if (is_pending(c.status)) {
+        if (c.type == "clear_feed") return "Clearing feed...";
+        if (c.type == "focus_window") return "Focusing...";
+        if (c.type == "stop_monitoring") return "Stopping...";
+        if (c.type == "start_monitoring") return "Starting...";
+        return "Saving filters...";
+    }
+    if (c.status == HelperCommandStatus::Failed) return failed();
+    if (c.status == HelperCommandStatus::Expired) return "Command timed out";
+    // acked
+    bool done = false;
+    std::string word;
+    if (c.type == "clear_feed") done = result == "cleared", word = "Feed cleared";
+    else if (c.type == "focus_window") done = result == "focused", word = "Focused";
+    else if (c.type == "stop_monitoring") done = result == "stopped" || result == "already_stopped", word = "Stopped";
+    else if (c.type == "start_monitoring") done = result == "started", word = "Started";
+    else done = result == "updated" || result == "saved", word = "Filters saved";
+    return done ? word : "Command updated";
+}
+
+bool is_window_control_kind(std::string_view type) {
+    static constexpr std::array<std::string_view, 5> kKinds = {"start_monitoring", "stop_monitoring", "clear_feed",
+                                                               "focus_window", "set_filter_profile"};
+    return std::find(kKinds.begin(), kKinds.end(), type) != kKinds.end();
+}
+
+// The latest window-control command routed to slot `n`.
+std::optional<SlotControl> slot_control(const AppState& s, std::uint8_t n,
+                                        const std::optional<std::string>& monitor_target, std::uint64_t now) {
+    std::optional<std::string> view_target;
+    if (monitor_target) view_target = config::normalize_monitor_target(*monitor_target);
+    const HelperCommand* shown = nullptr;
+    for (const auto& c : s.runtime.commands) {
+        if (!is_window_control_kind(c.type)) continue;
+        bool routed = false;
+        if (c.group_id) {
+            for (const auto& assign : s.config.slots) {
+                if (assign.group_id == *c.group_id) {
+                    routed = assign.slot == n;
+                    break;
+                }
+            }
+        } else {
+            routed = c.target && view_target && *view_target == *c.target;
+        }
+        if (!routed) continue;
+        if (!is_pending(c.status) && age(c.updated_at_ms, now) > kRecentCommandMs) continue;
+        if (!shown || c.updated_at_ms >= shown->updated_at_ms) shown = &c;
+    }
+    if (!shown) return std::nullopt;
+    SlotControl control;
+    control.state = shown->status;
+    control.command_id = shown->id;
+    control.kind = shown->type;
+    control.label = control_label(*shown);
+    control.message = shown->message;
+    control.updated_at_ms = shown->updated_at_ms;
+    return control;
+}
+
+SourceDetail detail_from_profile(const config::AiFilterProfile& p) {
+    SourceDetail d;
+    d.keywords = p.keywords;
+    d.negative_keywords = p.negative_keywords;
+    d.match_mode = p.match_mode;
+    d.price_min = p.price_min;
+    d.price_max = p.price_max;
+    d.lookback_ms = p.lookback_ms;
+    return d;
+}
+
+// The filter shown for the slot: what the extension applies while the window
+// reports, otherwise what the user asked for.
+std::optional<SourceDetail> slot_source(const SourceDetail* reported, const config::AiFilterProfile* desired,
+                                        bool fresh) {
+    if (reported && (fresh || !desired)) return *reported;
+    if (reported && desired) {
+        SourceDetail d = detail_from_profile(*desired);
+        d.kestrill_bot = reported->kestrill_bot;
+        d.metrics = reported->metrics;
+        d.diagnostics = reported->diagnostics;
+        d.recent_matches = reported->recent_matches;
+        return d;
+    }
+    if (desired) return detail_from_profile(*desired);
+    return std::nullopt;
+}
+
+std::optional<SlotView> slot_view(const AppState& s, const config::SlotAssign& assign, std::uint64_t now) {
+    const config::Group* group = find_group(s.config, assign.group_id);
+    if (!group || !is_telegram_group(*group)) return std::nullopt;
+    const RuntimeState& rt = s.runtime;
+    const HeartbeatRecord* heartbeat = find_in(rt.heartbeats, assign.slot);
+    const SlotLaunch* launch = find_in(rt.slot_launches, assign.slot);
+    const SourceDetail* reported = find_in(rt.source_details, assign.slot);
+    const bool fresh = heartbeat && age(heartbeat->at_ms, now) <= kFreshHeartbeatMs;
+
+    SlotView v;
+    v.slot = assign.slot;
+    v.group_id = group->id;
+    v.name = group->name;
+    v.url = group->url;
+    v.monitor_target = config::monitor_target_for_url(group->url);
+    v.standby = assign.standby;
+
+    if (assign.standby) v.status = "standby";
+    else if (fresh && heartbeat_reports_closed(heartbeat->status)) v.status = "never_opened";
+    else if (fresh && heartbeat_confirms(heartbeat->status)) v.status = "active";
+    else if (fresh || launch) v.status = "opened";
+    else v.status = "never_opened";
+
+    const std::optional<std::string> reader = reader_message(reported);
+    if (v.status == "standby") {
+        v.detail = "On standby \u2014 not counted against the window limit.";
+    } else if (v.status == "never_opened") {
+        v.detail = "Not opened yet. Use Open to launch its window.";
+    } else if (v.status == "opened") {
+        if (fresh && !heartbeat_confirms(heartbeat->status))
+            v.detail = heartbeat->message ? *heartbeat->message : "Extension reports: " + heartbeat->status + ".";
+        else
+            v.detail = reader.value_or("Window opened \u2014 monitoring not confirmed until the extension reports in.");
+    } else {
+        v.detail = reader ? *reader : heartbeat && heartbeat->message ? *heartbeat->message : "Monitoring active.";
+    }
+
+    v.control = slot_control(s, assign.slot, v.monitor_target, now);
+
+    std::optional<config::Browser> browser;
+    if (v.status == "opened" || v.status == "active") browser = live_browser(rt, assign.slot);
+    v.browser = browser ? *browser : group->browser.value_or(config::Browser::Chrome);
+
+    const config::AiFilterProfile* desired = find_in(s.config.ai_desired_profiles, group->id);
+    v.source = slot_source(reported, desired, fresh);
+    // The review annotations of recent matches are added here once candidate
+    // review keys exist (they mark each match with its review record).
+
+    if (launch) v.last_opened_at = launch->launched_at_ms;
+    if (heartbeat) v.last_heartbeat_at = heartbeat->at_ms;
+    return v;
+}
+
+std::string_view browser_display_label(const std::optional<config::Browser>& b) {
+    if (!b) return "";
+    switch (*b) {
+        case config::Browser::System: return "System default";
+        case config::Browser::Chrome: return "Chrome";
+        case config::Browser::Firefox: return "Firefox";
+        case config::Browser::Edge: return "Edge";
+        case config::Browser::Brave: return "Brave";
+    }
+    return "";
+}
+
+}  // namespace
+
+RuntimeSnapshot AppState::snapshot() const {
+    const std::uint64_t now = config::now_ms();
+    RuntimeSnapshot snap;
+
+    for (const auto& assign : config.slots)
+        if (auto view = slot_view(*this, assign, now)) snap.slots.push_back(std::move(*view));
+    std::stable_sort(snap.slots.begin(), snap.slots.end(),
+                     [](const SlotView& a, const SlotView& b) { return a.slot < b.slot; });
+
+    snap.untracked.assign(runtime.untracked.begin(), runtime.untracked.end());
+
+    for (const auto& [id, instance] : runtime.extension_instances) snap.extension_instances.push_back(instance);
+    std::stable_sort(snap.extension_instances.begin(), snap.extension_instances.end(),
+                     [](const ExtensionInstance& a, const ExtensionInstance& b) {
+                         if (a.source != b.source) return a.source < b.source;
+                         auto la = browser_display_label(a.browser), lb = browser_display_label(b.browser);
+                         if (la != lb) return la < lb;
+                         return a.instance_id < b.instance_id;
+                     });
+
+    snap.api_server = runtime.api_server;
+    if (const auto& p = runtime.pending_pairing; p && !p->approved && age(p->created_at_ms, now) <= kPairingExpiryMs)
+        snap.pending_pairing = *p;
+
+    snap.effective_limit = static_cast<std::uint8_t>(std::min<std::uint32_t>(config.active_limit(), 255));
+    snap.active_count = static_cast<std::uint64_t>(
+        std::count_if(config.slots.begin(), config.slots.end(), [](const auto& s) { return !s.standby; }));
+    snap.generated_at = now;
+    return snap;
+}
+
+Ordered SlotControl::to_json() const {
+    Ordered out = Ordered::object();
+    out["state"] = std::string(helper_command_status_name(state));
+    out["commandId"] = command_id;
+    out["kind"] = kind;
+    out["label"] = label;
+    out["message"] = message ? Ordered(*message) : Ordered(nullptr);
+    out["updatedAtMs"] = updated_at_ms;
+    return out;
+}
+
+Ordered SlotView::to_json() const {
+    Ordered out = Ordered::object();
+    out["slot"] = slot;
+    out["groupId"] = group_id;
+    out["name"] = name;
+    out["url"] = url;
+    out["sourceKind"] = source_kind;
+    out["monitorTarget"] = monitor_target ? Ordered(*monitor_target) : Ordered(nullptr);
+    out["browser"] = std::string(config::browser_name(browser));
+    out["status"] = status;
+    out["detail"] = detail;
+    out["standby"] = standby;
+    out["lastOpenedAt"] = last_opened_at ? Ordered(*last_opened_at) : Ordered(nullptr);
+    out["lastHeartbeatAt"] = last_heartbeat_at ? Ordered(*last_heartbeat_at) : Ordered(nullptr);
+    out["source"] = source ? source->to_json() : Ordered(nullptr);
+    out["control"] = control ? control->to_json() : Ordered(nullptr);
+    return out;
+}
+
+Ordered RuntimeSnapshot::to_json() const {
+    Ordered out = Ordered::object();
+    Ordered slot_list = Ordered::array();
+    for (const auto& v : slots) slot_list.push_back(v.to_json());
+    Ordered untracked_list = Ordered::array();
+    for (const auto& u : untracked) untracked_list.push_back(u.to_json());
+    Ordered instance_list = Ordered::array();
+    for (const auto& e : extension_instances) instance_list.push_back(e.to_json());
+    out["slots"] = std::move(slot_list);
+    out["untracked"] = std::move(untracked_list);
+    out["extensionInstances"] = std::move(instance_list);
+    out["apiServer"] = api_server.to_json();
+    out["pendingPairing"] = pending_pairing ? pending_pairing->to_json() : Ordered(nullptr);
+    out["effectiveLimit"] = effective_limit;
+    out["activeCount"] = active_count;
+    out["generatedAt"] = generated_at;
+    return out;
+}
+
+std::string RuntimeSnapshot::serialize() const { return kit::json::dump(to_json()); }
+
+}  // namespace state
