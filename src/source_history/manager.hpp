@@ -1,0 +1,88 @@
+#pragma once
+// The source history store: one worker thread owns the only SQLite connection
+// and serves a bounded queue of 64 messages. `SourceHistoryManager` is a cheap
+// copyable handle to it; every copy shares the queue and the readiness flag,
+// and when the last copy goes away the worker serves what is queued and ends.
+//
+// Two hand-overs never wait (ingest batches, AI review results); four requests
+// wait at most 5 seconds for their reply (intent save and list, report query
+// and delete). Any thread may call any of them, also concurrently.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "source_history/ingest.hpp"
+#include "source_history/report.hpp"
+#include "source_history/reviews.hpp"
+#include "source_history/schema.hpp"
+
+namespace source_history {
+
+inline constexpr std::size_t kQueueCapacity = 64;
+
+inline constexpr const char* kNotReadyMessage = "Source history is not ready.";
+inline constexpr const char* kBusyMessage = "Source history is busy.";
+inline constexpr const char* kUnavailableMessage = "Source history is unavailable.";
+inline constexpr const char* kTimedOutMessage = "Source history query timed out.";
+
+// Values of the readiness flag.
+enum class Readiness : std::uint8_t { Opening = 0, Ready = 1, Failed = 2 };
+
+// Maps a failure text to the code written on standard error: "sqlite_constraint",
+// "sqlite_schema", "sqlite_busy", "invalid_ai_review" or "unknown". No code
+// carries any stored data.
+std::string sanitized_source_history_error_message(std::string_view failure);
+
+namespace detail {
+struct ManagerCore;
+}
+
+class SourceHistoryManager {
+public:
+    // Seams for tests and benchmarks; the defaults are the product's values.
+    struct Options {
+        std::uint64_t max_items = kMaxStoredItems;
+        std::chrono::milliseconds reply_timeout{5000};
+        std::chrono::seconds cleanup_interval{600};
+        // The monotonic clock of the cleanup timer (steady_clock when empty).
+        std::function<std::chrono::steady_clock::time_point()> monotonic_now;
+    };
+
+    // Starts the worker, which opens (or creates) the file at `path`, and returns
+    // at once. A worker thread that cannot be created ends the process.
+    static SourceHistoryManager start(const std::filesystem::path& path);
+    static SourceHistoryManager start(const std::filesystem::path& path, Options options);
+
+    // False (and the batch dropped) when it has no items, the store is not
+    // ready, the queue is full or the worker has ended. Never waits.
+    bool submit_ingest(SourceHistoryIngestBatch batch) const;
+    // As above; refusals are written to standard error. Never waits.
+    bool submit_ai_review_result(SourceHistoryAiReviewUpsert review) const;
+
+    std::expected<SourceHistoryCandidateReviewIntentRecord, std::string> save_candidate_review_intent(
+        SourceHistoryCandidateReviewIntentUpsert intent) const;
+    std::expected<std::vector<SourceHistoryCandidateReviewIntentRecord>, std::string> list_candidate_review_intents(
+        std::optional<std::string> profile_id, std::uint64_t limit) const;
+    std::expected<SourceHistoryReportResult, std::string> query_report_matches(
+        SourceHistoryReportFilter filter) const;
+    std::expected<SourceHistoryDeleteResult, std::string> delete_report_matches(std::vector<std::string> ids) const;
+
+    Readiness readiness() const;
+
+    // Test hook: while held, the worker takes no message off the queue, so the
+    // queue fills up. Releasing lets it continue in order.
+    void hold_worker_for_test(bool held) const;
+
+private:
+    explicit SourceHistoryManager(std::shared_ptr<detail::ManagerCore> core) : core_(std::move(core)) {}
+    std::shared_ptr<detail::ManagerCore> core_;
+};
+
+}  // namespace source_history

@@ -1,0 +1,39 @@
+#pragma once
+// The database file: creation, schema, upgrade of older layouts, retention.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "source_history/db.hpp"
+
+namespace source_history {
+
+inline constexpr std::uint64_t kRetentionMs = 7'776'000'000ULL;  // 90 days
+inline constexpr std::uint64_t kMaxStoredItems = 50'000;
+inline constexpr int kSchemaVersion = 3;
+
+// The four tables and ten indexes, as one batch of statements.
+extern const char* const kSchemaSql;
+
+// Creates the parent folders and (exclusively, mode 0600) a missing file, opens
+// the connection with its settings, applies the schema, adds the columns older
+// layouts lack, sets user_version, resets the mode to 0600 and runs a cleanup
+// at `now_ms` with `max_items`.
+std::expected<db::Connection, std::string> open_database(const std::filesystem::path& path, std::uint64_t now_ms,
+                                                         std::uint64_t max_items = kMaxStoredItems);
+
+// Adds `definition` to source_history_items unless a column named exactly `column` exists.
+std::expected<void, std::string> ensure_source_history_item_column(db::Connection& conn, std::string_view column,
+                                                                   const std::string& definition);
+
+// Sets the file's mode to 0600; failures are ignored.
+void best_effort_user_only_permissions(const std::filesystem::path& path);
+
+// Removes items and tombstones older than 90 days, then the oldest items
+// (last_seen_ms, then id) beyond `max_items`. Each statement stands alone.
+std::expected<void, std::string> cleanup(db::Connection& conn, std::uint64_t now_ms,
+                                         std::uint64_t max_items = kMaxStoredItems);
+
+}  // namespace source_history

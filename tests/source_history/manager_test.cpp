@@ -1,0 +1,228 @@
+// The worker and its handle: readiness, the bounded queue, replies and time-outs,
+// standard-error lines, shutdown and the cleanup timer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/clock.hpp"
+#include "source_history/manager.hpp"
+#include "support.hpp"
+
+namespace sh = source_history;
+using sh_test::json;
+using sh_test::open_raw;
+using sh_test::scalar_int;
+using sh_test::TempDir;
+using sh_test::wait_until;
+
+namespace {
+
+sh::SourceHistoryIngestBatch batch(const std::string& id, std::uint64_t at = 1'800'000'000'000ULL) {
+    sh::SourceHistoryIngestBatch b;
+    b.source_kind = "telegram";
+    b.group_id = "g_1";
+    b.observed_at_ms = at;
+    sh::SourceHistoryIngestItem item;
+    item.source_item_id = id;
+    item.text = "post " + id;
+    item.observed_at_ms = at;
+    b.items.push_back(item);
+    return b;
+}
+
+sh::SourceHistoryAiReviewUpsert review() {
+    sh::SourceHistoryAiReviewUpsert r;
+    r.candidate_key = "c";
+    r.source_kind = "telegram";
+    r.group_id = "g";
+    r.profile_id = "p";
+    r.intent_hash = "i";
+    r.provider_id = "pr";
+    r.model_id = "m";
+    r.prompt_version = "v";
+    r.generation_key = "gk";
+    r.status = "failed";
+    return r;
+}
+
+std::int64_t item_count(const std::filesystem::path& p) {
+    auto c = open_raw(p);
+    return scalar_int(c, "SELECT COUNT(*) FROM source_history_items");
+}
+
+}  // namespace
+
+TEST(SourceHistoryManager, RequestsBeforeTheOpenEndsAnswerNotReady) {
+    TempDir dir;
+    auto path = dir / "h.sqlite";
+    // Hold the file's write lock so the open cannot finish while we ask.
+    auto blocker = open_raw(path);
+    ASSERT_TRUE(blocker.exec("PRAGMA journal_mode = DELETE; CREATE TABLE x (a); BEGIN EXCLUSIVE").has_value());
+    auto m = sh::SourceHistoryManager::start(path);
+    EXPECT_EQ(m.list_candidate_review_intents(std::nullopt, 0).error(), "Source history is not ready.");
+    EXPECT_EQ(m.query_report_matches({}).error(), "Source history is not ready.");
+    EXPECT_FALSE(m.submit_ingest(batch("a")));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m.submit_ai_review_result(review()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Source History AI review persistence failed: not_ready\n");
+    // The schema cannot be written past the lock (busy after 250 ms): the open fails for good.
+    ASSERT_TRUE(wait_until([&] { return m.readiness() != sh::Readiness::Opening; }));
+    EXPECT_EQ(m.readiness(), sh::Readiness::Failed);
+    EXPECT_EQ(m.delete_report_matches({"a"}).error(), "Source history is not ready.");
+    ASSERT_TRUE(blocker.exec("ROLLBACK").has_value());
+}
+
+TEST(SourceHistoryManager, EmptyBatchesAreDroppedAndRequestsAnswer) {
+    TempDir dir;
+    auto m = sh_test::start_ready(dir / "h.sqlite");
+    sh::SourceHistoryIngestBatch empty;
+    EXPECT_FALSE(m.submit_ingest(empty));
+    EXPECT_TRUE(m.submit_ingest(batch("a")));
+    EXPECT_TRUE(m.submit_ingest(batch("a")));
+    auto r = m.query_report_matches({});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(r->rows.size(), 1u);
+    EXPECT_EQ(r->rows[0].seen_count, 2u);
+
+    auto del = m.delete_report_matches({r->rows[0].id, "bad/id"});
+    EXPECT_EQ(del.error(), "Saved match id is invalid.");
+    sh::SourceHistoryCandidateReviewIntentUpsert intent;
+    intent.profile_id = "p";
+    intent.intent_text = "two rooms";
+    intent.prompt_version = "v1";
+    intent.saved_at_ms = 5;
+    auto saved = m.save_candidate_review_intent(intent);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(saved->use_count, 1u);
+}
+
+TEST(SourceHistoryManager, TheSixtyFifthMessageIsRefusedWhileTheWorkerIsHeld) {
+    TempDir dir;
+    auto path = dir / "h.sqlite";
+    auto m = sh_test::start_ready(path);
+    m.hold_worker_for_test(true);
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(m.submit_ingest(batch("p" + std::to_string(i)))) << i;
+    EXPECT_FALSE(m.submit_ingest(batch("p64")));
+    EXPECT_EQ(m.query_report_matches({}).error(), "Source history is busy.");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m.submit_ai_review_result(review()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Source History AI review persistence failed: queue_full\n");
+
+    // Released, the worker serves the queue in order; a request fits again once it has room.
+    m.hold_worker_for_test(false);
+    std::expected<sh::SourceHistoryReportResult, std::string> r = std::unexpected(std::string());
+    ASSERT_TRUE(wait_until([&] {
+        r = m.query_report_matches({});
+        return r.has_value() || r.error() != "Source history is busy.";
+    }));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->summary.all, 64u);
+}
+
+TEST(SourceHistoryManager, ALateReplyTimesOutButTheWorkIsDone) {
+    TempDir dir;
+    auto path = dir / "h.sqlite";
+    sh::SourceHistoryManager::Options options;
+    options.reply_timeout = std::chrono::milliseconds(100);
+    auto m = sh_test::start_ready(path, options);
+    ASSERT_TRUE(m.submit_ingest(batch("a")));
+    auto id = [&] {
+        auto r = m.query_report_matches({});
+        return r && !r->rows.empty() ? r->rows[0].id : std::string();
+    }();
+    ASSERT_FALSE(id.empty());
+
+    m.hold_worker_for_test(true);
+    EXPECT_EQ(m.delete_report_matches({id}).error(), "Source history query timed out.");
+    m.hold_worker_for_test(false);
+    EXPECT_TRUE(wait_until([&] { return item_count(path) == 0; }));
+}
+
+TEST(SourceHistoryManager, DroppingTheLastHandleServesWhatIsQueued) {
+    TempDir dir;
+    auto path = dir / "h.sqlite";
+    {
+        auto m = sh_test::start_ready(path);
+        auto copy = m;
+        m.hold_worker_for_test(true);
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(copy.submit_ingest(batch("p" + std::to_string(i))));
+        m.hold_worker_for_test(false);
+    }  // both copies gone: the destructor waits for the worker
+    EXPECT_EQ(item_count(path), 10);
+}
+
+TEST(SourceHistoryManager, WorkerFailuresAreOneCodedLine) {
+    TempDir dir;
+    auto path = dir / "h.sqlite";
+    auto m = sh_test::start_ready(path);
+    {
+        auto c = open_raw(path);
+        ASSERT_TRUE(c.exec("CREATE TRIGGER refuse BEFORE INSERT ON source_history_items"
+                           " BEGIN SELECT RAISE(ABORT, 'refused with a secret post text'); END")
+                        .has_value());
+    }
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(m.submit_ingest(batch("a")));
+    auto bad = review();
+    bad.status = "done";
+    ASSERT_TRUE(m.submit_ai_review_result(bad));
+    sh_test::drain(m);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Source History ingest failed: unknown\n"
+              "Source History AI review persistence failed: invalid_ai_review\n");
+}
+
+TEST(SourceHistoryManager, CleanupRunsOnlyAfterAnIngestOnceTheIntervalPassed) {
+    TempDir dir;
+    auto path = dir / "h.sqlite";
+    const std::uint64_t now = 1'800'000'000'000ULL;
+    platform::ManualClock wall(now);
+    platform::ScopedClock scoped(wall);
+    std::atomic<std::int64_t> mono_s{0};
+    sh::SourceHistoryManager::Options options;
+    options.monotonic_now = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(mono_s.load())); };
+    auto m = sh_test::start_ready(path, options);
+
+    const std::uint64_t old = now - sh::kRetentionMs - 1;
+    ASSERT_TRUE(m.submit_ingest(batch("old1", old)));
+    ASSERT_TRUE(m.submit_ingest(batch("old2", old)));
+    sh_test::drain(m);
+    EXPECT_EQ(item_count(path), 2);
+
+    // However long it has been, queries and reviews never clean up.
+    mono_s = 10'000;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(m.query_report_matches({}).has_value());
+        ASSERT_TRUE(m.submit_ai_review_result(review()));
+    }
+    sh_test::drain(m);
+    EXPECT_EQ(item_count(path), 2);
+
+    // The first ingest after the interval cleans up, even one that fails.
+    testing::internal::CaptureStderr();
+    {
+        auto c = open_raw(path);
+        ASSERT_TRUE(c.exec("CREATE TRIGGER refuse BEFORE INSERT ON source_history_items"
+                           " BEGIN SELECT RAISE(ABORT, 'x'); END")
+                        .has_value());
+    }
+    ASSERT_TRUE(m.submit_ingest(batch("new", now)));
+    sh_test::drain(m);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(item_count(path), 0);
+
+    // The timer restarted: 599 s later an ingest does not clean up, 600 s later it does.
+    {
+        auto c = open_raw(path);
+        ASSERT_TRUE(c.exec("DROP TRIGGER refuse").has_value());
+    }
+    ASSERT_TRUE(m.submit_ingest(batch("old3", old)));
+    mono_s = 10'599;
+    ASSERT_TRUE(m.submit_ingest(batch("old4", old)));
+    sh_test::drain(m);
+    EXPECT_EQ(item_count(path), 2);
+    mono_s = 10'600;
+    ASSERT_TRUE(m.submit_ingest(batch("fresh", now)));
+    sh_test::drain(m);
+    EXPECT_EQ(item_count(path), 1);
+}
