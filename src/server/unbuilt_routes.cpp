@@ -4,14 +4,6 @@
 
 namespace server {
 
-Response handle_command_poll(const Context&, std::string_view, const std::optional<std::string>& origin) {
-    return not_found(origin);
-}
-
-Response handle_command_result(const Context&, std::string_view, const std::optional<std::string>& origin) {
-    return not_found(origin);
-}
-
 Response handle_source_status(const Context&, std::string_view, bool, const std::optional<std::string>& origin) {
     return not_found(origin);
 }
