@@ -4,6 +4,7 @@
 // line with a lambda that calls the body.
 #include "commands/api_commands.hpp"
 #include "commands/browser_availability.hpp"
+#include "commands/candidate_review.hpp"
 #include "commands/queueing.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/windows.hpp"
@@ -17,6 +18,16 @@ const Body unbound{};
 
 // The running server's slot; every app has one (start-up creates it).
 server::ServerSlot& slot_of(Services& s) { return *s.server_slot; }
+
+// Reads the record argument `input` with `reader` and runs `body` on it; a
+// refused record is an argument error naming the command and "input".
+template <typename Reader, typename Body>
+CommandResult with_input(std::string_view command, const Args& a, Reader reader, Body body) {
+    const kit::json::Ordered* value = a.record("input");
+    auto input = reader(value ? *value : kit::json::Ordered(nullptr));
+    if (!input) return std::unexpected(argument_error(command, "input", input.error()));
+    return body(*input);
+}
 
 }  // namespace
 
@@ -56,8 +67,8 @@ const std::vector<CommandSpec>& command_table() {
         {"save_report_export", Runs::Serial, {{"input", K::Record}}, unbound},
         {"list_candidate_review_intents", Runs::Serial, {{"input", K::OptionalRecord}}, unbound},
         // Candidate review settings.
-        {"save_candidate_review_profile", Runs::Serial, {{"input", K::Record}}, unbound},
-        {"set_candidate_review_slot", Runs::Serial, {{"input", K::Record}}, unbound},
+        {"save_candidate_review_profile", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return with_input("save_candidate_review_profile", a, commands::read_save_candidate_review_profile_input, [&](const auto& in) { return commands::save_candidate_review_profile(s.app, s.shared, s.source_history.get(), in); }); }},
+        {"set_candidate_review_slot", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return with_input("set_candidate_review_slot", a, commands::read_set_candidate_review_slot_input, [&](const auto& in) { return commands::set_candidate_review_slot(s.app, s.shared, in); }); }},
         // AI providers, drafts and learning.
         {"list_ai_providers", Runs::Serial, {}, unbound},
         {"save_ai_provider", Runs::Serial, {{"input", K::Record}}, unbound},

@@ -23,7 +23,9 @@
 #include "state/commands_queue.hpp"
 #include "state/heartbeats.hpp"
 #include "state/records.hpp"
+#include "state/review_queue.hpp"
 #include "state/snapshot.hpp"
+#include "state/source_status.hpp"
 
 namespace state {
 
@@ -140,9 +142,47 @@ public:
     // Expires overdue commands, removes finished ones after 60,000 ms and ended ignore entries.
     void prune_commands(std::uint64_t now);
 
-    // ---- candidate review (review records and queue) ----
+    // ---- candidate review (review_queue.cpp) ----
+    // The group's current review setup; none when its review is off or the
+    // setup is incomplete (intent under 3 characters, no usable provider).
+    std::optional<CandidateReviewGeneration> candidate_review_generation_for_group(std::string_view group_id) const;
+    // A record for the key exists with this generation, whatever its status.
+    bool candidate_review_has_generation(std::string_view candidate_key, std::string_view generation_key) const;
+    // At most 3 new jobs from the slot's recent matches; changes nothing.
+    std::vector<CandidateReviewQueueItem> collect_candidate_review_candidates_for_slot(std::uint8_t slot,
+                                                                                      const SourceDetail& detail,
+                                                                                      std::uint64_t now_ms) const;
+    // Queues the items not yet known for their generation, then keeps at most 3
+    // jobs per group and 12 in all; the number accepted (set-aside ones included).
+    std::size_t submit_candidate_review_queue_items(std::vector<CandidateReviewQueueItem> items);
+    // The first current job, marked reviewing; stale jobs are discarded.
+    std::optional<CandidateReviewQueueItem> claim_next_candidate_review_job();
+    // Records the outcome when the job still belongs to the group's current
+    // generation; false (nothing changed) otherwise.
+    bool complete_candidate_review_job(const CandidateReviewQueueItem& job, const CandidateReviewOutcome& outcome);
+    std::size_t enqueue_candidate_reviews_for_group_from_runtime(std::string_view group_id);
+    std::size_t enqueue_candidate_reviews_for_enabled_runtime_feeds();
+    // Drops the group's queued jobs and its unfinished records.
+    void drop_pending_candidate_reviews_for_group(std::string_view group_id);
     // Drops the group's queued review items and its review records.
     void clear_candidate_reviews_for_group(std::string_view group_id);
+    // Keeps the group's 200 most recently updated records.
+    void prune_candidate_reviews_for_group(std::string_view group_id);
+    // Every record and every queued job, for all groups.
+    void clear_all_candidate_reviews();
+    // Marks the objects of `recent_matches` with their review records (the
+    // snapshot's copy; `review_enabled` adds "unscored" to unknown ones).
+    void annotate_recent_matches(std::string_view group_id, bool review_enabled,
+                                 kit::json::Value& recent_matches) const;
+
+    // ---- source-status reports, adoption, reorder, removal (source_status.cpp) ----
+    // Makes the newest untracked heartbeat of the slot's group the slot's heartbeat.
+    void adopt_untracked_for_slot(std::uint8_t slot);
+    // Installs reordered settings; slot-keyed records follow their groups.
+    void apply_reordered_config(config::Config reordered);
+    // Queues "stop_monitoring", ignores the target for 300,000 ms and removes
+    // the group with its slot and records; the queue's sentence on a full queue.
+    std::expected<void, std::string> remove_group_and_queue_disconnect(std::string_view group_id);
 
     // ---- runtime picture (snapshot.cpp) ----
     // Reads the clock once; changes nothing.
