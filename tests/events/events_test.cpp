@@ -69,7 +69,8 @@ TEST_F(EventsTest, ConfigChangedIsStillSentWhenTheStoreCannotBeRead) {
     UnreadableSecrets locked;
     events::emit_config_changed({events, locked}, shared);
     ASSERT_EQ(events.names().size(), 1u);
-    for (const auto& p : payload(0)["aiProviders"]) EXPECT_EQ(p["hasSecret"], false);
+    const Ordered sent = payload(0);
+    for (const auto& p : sent["aiProviders"]) EXPECT_EQ(p["hasSecret"], false);
 
     auto answer = commands::get_config({events, locked}, shared);
     ASSERT_TRUE(answer.has_value());

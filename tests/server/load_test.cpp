@@ -23,6 +23,13 @@ protected:
         return c;
     }());
 
+    // Threads of this process before the server starts (a first thread is made
+    // beforehand, so helper threads of the runtime are counted too).
+    static std::size_t baseline_threads() {
+        std::thread([] {}).join();
+        return loopback::thread_count();
+    }
+
     server::ServerStart start(std::size_t cap) {
         auto s = server::start(server::Context{{events, secrets}, shared, nullptr, cap, {}}, 0);
         EXPECT_TRUE(s.has_value());
@@ -71,7 +78,7 @@ private:
 };
 
 TEST_F(ApiServerLoad, KeepsAnsweringManyConnectionsWhileSlowOnesStayOpenAndLeavesNoThreads) {
-    const std::size_t baseline = loopback::thread_count();
+    const std::size_t baseline = baseline_threads();
     {
         // Room for connections of the last wave whose threads are still ending.
         auto server = start(512);
@@ -120,7 +127,7 @@ TEST_F(ApiServerLoad, KeepsAnsweringManyConnectionsWhileSlowOnesStayOpenAndLeave
 }
 
 TEST_F(ApiServerLoad, ConnectionsPastTheCapAreRefusedNotQueued) {
-    const std::size_t baseline = loopback::thread_count();
+    const std::size_t baseline = baseline_threads();
     {
         auto server = start(4);
         const std::uint16_t port = server.port;
