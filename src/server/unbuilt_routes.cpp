@@ -12,8 +12,4 @@ Response handle_command_result(const Context&, std::string_view, const std::opti
     return not_found(origin);
 }
 
-Response handle_source_status(const Context&, std::string_view, bool, const std::optional<std::string>& origin) {
-    return not_found(origin);
-}
-
 }  // namespace server
