@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/result.hpp"
 #include "kit/json.hpp"
 #include "platform/app_handle.hpp"
 #include "state/app_state.hpp"
@@ -46,11 +47,10 @@ std::expected<std::string, std::string> candidate_review_profile_id(
     const std::vector<config::AiLocalProfile>& profiles, const std::optional<std::string>& requested);
 
 // Both answer the whole updated settings.
-std::expected<kit::json::Ordered, std::string> save_candidate_review_profile(
+Result save_candidate_review_profile(
     const platform::AppHandle& app, const state::SharedState& shared,
     const source_history::SourceHistoryManager* history, const SaveCandidateReviewProfileInput& input);
-std::expected<kit::json::Ordered, std::string> set_candidate_review_slot(const platform::AppHandle& app,
-                                                                         const state::SharedState& shared,
-                                                                         const SetCandidateReviewSlotInput& input);
+Result set_candidate_review_slot(const platform::AppHandle& app, const state::SharedState& shared,
+                                 const SetCandidateReviewSlotInput& input);
 
 }  // namespace commands

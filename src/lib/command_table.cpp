@@ -8,6 +8,7 @@
 #include "commands/queueing.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/windows.hpp"
+#include "commands/workspace.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace lib {
@@ -36,13 +37,13 @@ const std::vector<CommandSpec>& command_table() {
         // Settings and the runtime picture.
         {"get_config", Runs::Serial, {}, [](Services& s, const Args&) { return commands::get_config(s.app, s.shared); }},
         {"get_runtime_status", Runs::Serial, {}, [](Services& s, const Args&) { return commands::get_runtime_status(s.shared); }},
-        {"save_group", Runs::Serial, {{"id", K::OptionalText}, {"name", K::Text}, {"url", K::Text}, {"browser", K::OptionalBrowser}}, unbound},
-        {"remove_group", Runs::Serial, {{"id", K::Text}}, unbound},
-        {"set_browser", Runs::Serial, {{"browser", K::Browser}}, unbound},
-        {"set_theme", Runs::Serial, {{"theme", K::Text}}, unbound},
-        {"set_standby", Runs::Serial, {{"groupId", K::Text}, {"standby", K::Boolean}}, unbound},
-        {"set_active_limit_override", Runs::Serial, {{"limit", K::OptionalLimit}}, unbound},
-        {"reorder_workspace_slots", Runs::Serial, {{"groupIds", K::TextList}}, unbound},
+        {"save_group", Runs::Serial, {{"id", K::OptionalText}, {"name", K::Text}, {"url", K::Text}, {"browser", K::OptionalBrowser}}, [](Services& s, const Args& a) { return commands::save_group(s.app, s.shared, a.optional_text("id"), a.text("name"), a.text("url"), a.optional_browser("browser")); }},
+        {"remove_group", Runs::Serial, {{"id", K::Text}}, [](Services& s, const Args& a) { return commands::remove_group(s.app, s.shared, a.text("id")); }},
+        {"set_browser", Runs::Serial, {{"browser", K::Browser}}, [](Services& s, const Args& a) { return commands::set_browser(s.app, s.shared, a.browser("browser")); }},
+        {"set_theme", Runs::Serial, {{"theme", K::Text}}, [](Services& s, const Args& a) { return commands::set_theme(s.app, s.shared, a.text("theme")); }},
+        {"set_standby", Runs::Serial, {{"groupId", K::Text}, {"standby", K::Boolean}}, [](Services& s, const Args& a) { return commands::set_standby(s.app, s.shared, a.text("groupId"), a.boolean("standby")); }},
+        {"set_active_limit_override", Runs::Serial, {{"limit", K::OptionalLimit}}, [](Services& s, const Args& a) { return commands::set_active_limit_override(s.app, s.shared, a.optional_limit("limit")); }},
+        {"reorder_workspace_slots", Runs::Serial, {{"groupIds", K::TextList}}, [](Services& s, const Args& a) { return commands::reorder_workspace_slots(s.app, s.shared, a.text_list("groupIds")); }},
         // Windows.
         {"launch_slot", Runs::Serial, {{"slot", K::Slot}}, [](Services& s, const Args& a) { return commands::launch_slot(s.app, s.shared, a.slot("slot")); }},
         {"focus_slot", Runs::Serial, {{"slot", K::Slot}}, [](Services& s, const Args& a) { return commands::focus_slot(s.app, s.shared, a.slot("slot")); }},

@@ -176,6 +176,11 @@ public:
                                  kit::json::Value& recent_matches) const;
 
     // ---- source-status reports, adoption, reorder, removal (source_status.cpp) ----
+    // Records a status report for its slot (adopting an unknown Telegram group
+    // into the lowest free slot when the window confirms, or when forced) or as
+    // an untracked window; collects the report's review jobs.
+    SourceStatusOutcome record_source_status_with_scope(std::optional<std::uint8_t> slot, WindowReport report,
+                                                        std::optional<config::Browser> browser, bool force);
     // Makes the newest untracked heartbeat of the slot's group the slot's heartbeat.
     void adopt_untracked_for_slot(std::uint8_t slot);
     // Installs reordered settings; slot-keyed records follow their groups.
