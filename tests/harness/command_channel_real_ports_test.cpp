@@ -3,6 +3,7 @@
 // Binds the fixed candidate ports, so CTest runs it with the other RealPorts suites.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -78,11 +79,13 @@ TEST(CommandChannelRealPorts, StartMonitoringTravelsFromThePageToTheExtensionAnd
     const std::string id = c["id"];
 
     // The claim was announced, and an immediate second poll finds nothing.
-    auto announced = harness.next_matching([&](const Ordered& l) {
-        return l.contains("event") && l["event"] == "runtime-status" &&
+    // (The event may have come out before the queueing's answer line.)
+    const auto shows_sent = [](const Ordered& l) {
+        return l.is_object() && l.contains("event") && l["event"] == "runtime-status" &&
                slot_one(l["payload"])["control"]["state"] == "sent";
-    });
-    EXPECT_TRUE(announced.has_value());
+    };
+    const bool seen = std::any_of(harness.skipped.begin(), harness.skipped.end(), shows_sent);
+    EXPECT_TRUE(seen || harness.next_matching(shows_sent).has_value());
     auto second = poll("waitMs=0&browser=chrome");
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->body, R"({"commands":[],"ok":true})");
