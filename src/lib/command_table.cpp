@@ -3,7 +3,12 @@
 // answers "Command {name} not found"; binding one is replacing `unbound` on its
 // line with a lambda that calls the body.
 #include "commands/api_commands.hpp"
+#include "commands/browser_availability.hpp"
+#include "commands/candidate_review.hpp"
+#include "commands/queueing.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/windows.hpp"
+#include "commands/workspace.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace lib {
@@ -15,6 +20,16 @@ const Body unbound{};
 // The running server's slot; every app has one (start-up creates it).
 server::ServerSlot& slot_of(Services& s) { return *s.server_slot; }
 
+// Reads the record argument `input` with `reader` and runs `body` on it; a
+// refused record is an argument error naming the command and "input".
+template <typename Reader, typename Body>
+CommandResult with_input(std::string_view command, const Args& a, Reader reader, Body body) {
+    const kit::json::Ordered* value = a.record("input");
+    auto input = reader(value ? *value : kit::json::Ordered(nullptr));
+    if (!input) return std::unexpected(argument_error(command, "input", input.error()));
+    return body(*input);
+}
+
 }  // namespace
 
 const std::vector<CommandSpec>& command_table() {
@@ -22,30 +37,30 @@ const std::vector<CommandSpec>& command_table() {
         // Settings and the runtime picture.
         {"get_config", Runs::Serial, {}, [](Services& s, const Args&) { return commands::get_config(s.app, s.shared); }},
         {"get_runtime_status", Runs::Serial, {}, [](Services& s, const Args&) { return commands::get_runtime_status(s.shared); }},
-        {"save_group", Runs::Serial, {{"id", K::OptionalText}, {"name", K::Text}, {"url", K::Text}, {"browser", K::OptionalBrowser}}, unbound},
-        {"remove_group", Runs::Serial, {{"id", K::Text}}, unbound},
-        {"set_browser", Runs::Serial, {{"browser", K::Browser}}, unbound},
-        {"set_theme", Runs::Serial, {{"theme", K::Text}}, unbound},
-        {"set_standby", Runs::Serial, {{"groupId", K::Text}, {"standby", K::Boolean}}, unbound},
-        {"set_active_limit_override", Runs::Serial, {{"limit", K::OptionalLimit}}, unbound},
-        {"reorder_workspace_slots", Runs::Serial, {{"groupIds", K::TextList}}, unbound},
+        {"save_group", Runs::Serial, {{"id", K::OptionalText}, {"name", K::Text}, {"url", K::Text}, {"browser", K::OptionalBrowser}}, [](Services& s, const Args& a) { return commands::save_group(s.app, s.shared, a.optional_text("id"), a.text("name"), a.text("url"), a.optional_browser("browser")); }},
+        {"remove_group", Runs::Serial, {{"id", K::Text}}, [](Services& s, const Args& a) { return commands::remove_group(s.app, s.shared, a.text("id")); }},
+        {"set_browser", Runs::Serial, {{"browser", K::Browser}}, [](Services& s, const Args& a) { return commands::set_browser(s.app, s.shared, a.browser("browser")); }},
+        {"set_theme", Runs::Serial, {{"theme", K::Text}}, [](Services& s, const Args& a) { return commands::set_theme(s.app, s.shared, a.text("theme")); }},
+        {"set_standby", Runs::Serial, {{"groupId", K::Text}, {"standby", K::Boolean}}, [](Services& s, const Args& a) { return commands::set_standby(s.app, s.shared, a.text("groupId"), a.boolean("standby")); }},
+        {"set_active_limit_override", Runs::Serial, {{"limit", K::OptionalLimit}}, [](Services& s, const Args& a) { return commands::set_active_limit_override(s.app, s.shared, a.optional_limit("limit")); }},
+        {"reorder_workspace_slots", Runs::Serial, {{"groupIds", K::TextList}}, [](Services& s, const Args& a) { return commands::reorder_workspace_slots(s.app, s.shared, a.text_list("groupIds")); }},
         // Windows.
-        {"launch_slot", Runs::Serial, {{"slot", K::Slot}}, unbound},
-        {"focus_slot", Runs::Serial, {{"slot", K::Slot}}, unbound},
-        {"open_workspace", Runs::Serial, {}, unbound},
-        {"restore_workspace", Runs::Serial, {}, unbound},
-        {"simulate_heartbeat", Runs::Serial, {{"slot", K::Slot}}, unbound},
-        {"open_external", Runs::Serial, {{"url", K::Text}}, unbound},
+        {"launch_slot", Runs::Serial, {{"slot", K::Slot}}, [](Services& s, const Args& a) { return commands::launch_slot(s.app, s.shared, a.slot("slot")); }},
+        {"focus_slot", Runs::Serial, {{"slot", K::Slot}}, [](Services& s, const Args& a) { return commands::focus_slot(s.app, s.shared, a.slot("slot")); }},
+        {"open_workspace", Runs::Serial, {}, [](Services& s, const Args&) { return commands::open_slots(s.app, s.shared); }},
+        {"restore_workspace", Runs::Serial, {}, [](Services& s, const Args&) { return commands::open_slots(s.app, s.shared); }},
+        {"simulate_heartbeat", Runs::Serial, {{"slot", K::Slot}}, [](Services& s, const Args& a) { return commands::simulate_heartbeat(s.app, s.shared, a.slot("slot")); }},
+        {"open_external", Runs::Serial, {{"url", K::Text}}, [](Services&, const Args& a) { return commands::open_external(a.text("url")); }},
         // Pairing, the API server and extension commands.
         {"approve_pairing", Runs::Serial, {{"id", K::Text}}, [](Services& s, const Args& a) { return commands::approve_pairing(s.app, s.shared, a.text("id")); }},
         {"deny_pairing", Runs::Serial, {{"id", K::Text}}, [](Services& s, const Args& a) { return commands::deny_pairing(s.app, s.shared, a.text("id")); }},
         {"regenerate_token", Runs::Serial, {}, [](Services& s, const Args&) { return commands::regenerate_token(s.app, s.shared); }},
         {"set_api_port", Runs::Serial, {{"port", K::Port}}, [](Services& s, const Args& a) { return commands::set_api_port(s.server_context(), slot_of(s), a.port("port")); }},
         {"restart_api_server", Runs::Serial, {}, [](Services& s, const Args&) { return commands::restart_api_server(s.server_context(), slot_of(s)); }},
-        {"queue_term_command", Runs::Serial, {{"kind", K::Text}, {"value", K::Text}, {"target", K::OptionalText}}, unbound},
-        {"queue_extension_command", Runs::Serial, {{"instanceId", K::Text}, {"kind", K::Text}, {"value", K::Text}}, unbound},
+        {"queue_term_command", Runs::Serial, {{"kind", K::Text}, {"value", K::Text}, {"target", K::OptionalText}}, [](Services& s, const Args& a) { return commands::queue_term_command(s.app, s.shared, a.text("kind"), a.text("value"), a.optional_text("target")); }},
+        {"queue_extension_command", Runs::Serial, {{"instanceId", K::Text}, {"kind", K::Text}, {"value", K::Text}}, [](Services& s, const Args& a) { return commands::queue_extension_command(s.app, s.shared, a.text("instanceId"), a.text("kind"), a.text("value")); }},
         // Browsers and system load.
-        {"get_browser_availability", Runs::Serial, {}, unbound},
+        {"get_browser_availability", Runs::Serial, {}, [](Services&, const Args&) { return commands::get_browser_availability(); }},
         {"get_system_load", Runs::Serial, {}, unbound},
         // Reports.
         {"query_report_matches", Runs::Serial, {{"input", K::Record}}, unbound},
@@ -53,8 +68,8 @@ const std::vector<CommandSpec>& command_table() {
         {"save_report_export", Runs::Serial, {{"input", K::Record}}, unbound},
         {"list_candidate_review_intents", Runs::Serial, {{"input", K::OptionalRecord}}, unbound},
         // Candidate review settings.
-        {"save_candidate_review_profile", Runs::Serial, {{"input", K::Record}}, unbound},
-        {"set_candidate_review_slot", Runs::Serial, {{"input", K::Record}}, unbound},
+        {"save_candidate_review_profile", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return with_input("save_candidate_review_profile", a, commands::read_save_candidate_review_profile_input, [&](const auto& in) { return commands::save_candidate_review_profile(s.app, s.shared, s.source_history.get(), in); }); }},
+        {"set_candidate_review_slot", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return with_input("set_candidate_review_slot", a, commands::read_set_candidate_review_slot_input, [&](const auto& in) { return commands::set_candidate_review_slot(s.app, s.shared, in); }); }},
         // AI providers, drafts and learning.
         {"list_ai_providers", Runs::Serial, {}, unbound},
         {"save_ai_provider", Runs::Serial, {{"input", K::Record}}, unbound},

@@ -220,8 +220,11 @@ std::optional<SlotView> slot_view(const AppState& s, const config::SlotAssign& a
 
     const config::AiFilterProfile* desired = find_in(s.config.ai_desired_profiles, group->id);
     v.source = slot_source(reported, desired, fresh);
-    // The review annotations of recent matches are added here once candidate
-    // review keys exist (they mark each match with its review record).
+    if (v.source) {
+        auto review = s.config.ai_candidate_review_slots.find(group->id);
+        const bool enabled = review != s.config.ai_candidate_review_slots.end() && review->second.enabled;
+        s.annotate_recent_matches(group->id, enabled, v.source->recent_matches);
+    }
 
     if (launch) v.last_opened_at = launch->launched_at_ms;
     if (heartbeat) v.last_heartbeat_at = heartbeat->at_ms;

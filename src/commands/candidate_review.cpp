@@ -1,0 +1,283 @@
+#include "commands/candidate_review.hpp"
+
+#include <algorithm>
+
+#include "events/events.hpp"
+#include "kit/text.hpp"
+#include "source_history/manager.hpp"
+#include "state/review_keys.hpp"
+
+namespace commands {
+namespace {
+
+using kit::json::Ordered;
+
+constexpr const char* kProfileUnavailable = "AI profile is not available.";
+
+std::string describe(const Ordered& v) {
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    if (v.is_number_integer() || v.is_number_unsigned()) return "integer `" + kit::json::dump(v) + "`";
+    if (v.is_number_float()) return "floating point `" + kit::json::dump(v) + "`";
+    if (v.is_string()) return "string " + kit::json::dump(v);
+    if (v.is_array()) return "sequence";
+    return "map";
+}
+
+std::string wrong_type(const Ordered& v, std::string_view expected) {
+    return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+
+// Fields of an input record, found by key in an object or by position in an array.
+class Fields {
+public:
+    static std::expected<Fields, std::string> of(const Ordered& value, std::vector<std::string_view> names,
+                                                 std::string_view record) {
+        if (value.is_array()) {
+            if (value.size() != names.size()) {
+                return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected " +
+                                       std::string(record) + " with " + std::to_string(names.size()) + " elements");
+            }
+        } else if (!value.is_object()) {
+            return std::unexpected(wrong_type(value, record));
+        }
+        return Fields(value, std::move(names));
+    }
+
+    const Ordered* get(std::string_view name) const {
+        if (value_.is_array()) {
+            auto it = std::find(names_.begin(), names_.end(), name);
+            return &value_[static_cast<std::size_t>(it - names_.begin())];
+        }
+        auto it = value_.find(name);
+        return it == value_.end() ? nullptr : &*it;
+    }
+
+    std::expected<std::optional<std::string>, std::string> optional_text(std::string_view name) const {
+        const Ordered* v = get(name);
+        if (!v || v->is_null()) return std::optional<std::string>{};
+        if (!v->is_string()) return std::unexpected(wrong_type(*v, "a string"));
+        return std::optional<std::string>{v->get<std::string>()};
+    }
+    std::expected<std::string, std::string> text(std::string_view name) const {
+        const Ordered* v = get(name);
+        if (!v) return std::unexpected("missing field `" + std::string(name) + "`");
+        if (!v->is_string()) return std::unexpected(wrong_type(*v, "a string"));
+        return v->get<std::string>();
+    }
+    std::expected<bool, std::string> boolean(std::string_view name) const {
+        const Ordered* v = get(name);
+        if (!v) return std::unexpected("missing field `" + std::string(name) + "`");
+        if (!v->is_boolean()) return std::unexpected(wrong_type(*v, "a boolean"));
+        return v->get<bool>();
+    }
+
+private:
+    Fields(const Ordered& value, std::vector<std::string_view> names) : value_(value), names_(std::move(names)) {}
+    const Ordered& value_;
+    std::vector<std::string_view> names_;
+};
+
+bool live_profile(const config::AiLocalProfile& p, std::string_view id) {
+    return p.id == id && !p.archived_at &&
+           (p.kind == config::AiLocalProfileKind::Default || p.kind == config::AiLocalProfileKind::Custom);
+}
+
+bool valid_provider_id(std::string_view id) {
+    if (id.empty() || id.size() > 80) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+std::optional<std::string> trimmed_nonblank(const std::optional<std::string>& v) {
+    if (!v) return std::nullopt;
+    std::string t = kit::text::trim(*v);
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+// The provider whose id and model the recorded intent carries.
+const config::AiProviderConfig* intent_provider(const config::Config& c,
+                                                const config::CandidateReviewProfileSettings& entry) {
+    if (entry.provider_id) {
+        for (const auto& p : c.ai_providers)
+            if (p.id == *entry.provider_id) return p.enabled ? &p : nullptr;
+        return nullptr;
+    }
+    for (const auto& p : c.ai_providers)
+        if (p.enabled && p.is_default) return &p;
+    for (const auto& p : c.ai_providers)
+        if (p.enabled) return &p;
+    return nullptr;
+}
+
+void emit_both(const platform::AppHandle& app, const state::SharedState& shared) {
+    events::emit_config_changed(app, shared);
+    events::emit_runtime_status(app, shared);
+}
+
+}  // namespace
+
+std::expected<SaveCandidateReviewProfileInput, std::string> read_save_candidate_review_profile_input(
+    const Ordered& value) {
+    auto fields = Fields::of(value, {"profileId", "intentText", "providerId", "strictness", "reviewPresetId"},
+                             "struct SaveCandidateReviewProfileInput");
+    if (!fields) return std::unexpected(fields.error());
+    SaveCandidateReviewProfileInput in;
+    auto profile = fields->optional_text("profileId");
+    if (!profile) return std::unexpected(profile.error());
+    auto intent = fields->text("intentText");
+    if (!intent) return std::unexpected(intent.error());
+    auto provider = fields->optional_text("providerId");
+    if (!provider) return std::unexpected(provider.error());
+    auto strictness = fields->optional_text("strictness");
+    if (!strictness) return std::unexpected(strictness.error());
+    auto preset = fields->optional_text("reviewPresetId");
+    if (!preset) return std::unexpected(preset.error());
+    in.profile_id = std::move(*profile);
+    in.intent_text = std::move(*intent);
+    in.provider_id = std::move(*provider);
+    in.strictness = std::move(*strictness);
+    in.review_preset_id = std::move(*preset);
+    return in;
+}
+
+std::expected<SetCandidateReviewSlotInput, std::string> read_set_candidate_review_slot_input(const Ordered& value) {
+    auto fields = Fields::of(value, {"groupId", "enabled", "profileId", "sortMode"}, "struct SetCandidateReviewSlotInput");
+    if (!fields) return std::unexpected(fields.error());
+    SetCandidateReviewSlotInput in;
+    auto group = fields->text("groupId");
+    if (!group) return std::unexpected(group.error());
+    auto enabled = fields->boolean("enabled");
+    if (!enabled) return std::unexpected(enabled.error());
+    auto profile = fields->optional_text("profileId");
+    if (!profile) return std::unexpected(profile.error());
+    auto sort = fields->optional_text("sortMode");
+    if (!sort) return std::unexpected(sort.error());
+    in.group_id = std::move(*group);
+    in.enabled = *enabled;
+    in.profile_id = std::move(*profile);
+    in.sort_mode = std::move(*sort);
+    return in;
+}
+
+std::expected<std::string, std::string> candidate_review_profile_id(const std::vector<config::AiLocalProfile>& profiles,
+                                                                    const std::optional<std::string>& requested) {
+    std::string id = trimmed_nonblank(requested).value_or(std::string(config::kDefaultProfileId));
+    for (const auto& p : profiles)
+        if (live_profile(p, id)) return id;
+    return std::unexpected(kProfileUnavailable);
+}
+
+std::expected<Ordered, std::string> save_candidate_review_profile(const platform::AppHandle& app,
+                                                                  const state::SharedState& shared,
+                                                                  const source_history::SourceHistoryManager* history,
+                                                                  const SaveCandidateReviewProfileInput& input) {
+    config::Config copy;
+    std::string profile_id;
+    {
+        auto guard = shared->lock();
+        if (!guard) return std::unexpected(guard.error());
+        state::AppState& state = **guard;
+        state.config.ensure_ai_local_profiles();
+        auto resolved = candidate_review_profile_id(state.config.ai_local_profiles, input.profile_id);
+        if (!resolved) return std::unexpected(resolved.error());
+        profile_id = *resolved;
+
+        std::optional<std::string> provider = trimmed_nonblank(input.provider_id);
+        if (provider) {
+            if (!valid_provider_id(*provider)) return std::unexpected("AI provider id is invalid.");
+            const auto& providers = state.config.ai_providers;
+            if (std::none_of(providers.begin(), providers.end(),
+                             [&](const config::AiProviderConfig& p) { return p.id == *provider; }))
+                return std::unexpected("AI provider not found.");
+        }
+
+        config::CandidateReviewProfileSettings entry;
+        entry.intent_text = input.intent_text;
+        entry.updated_at_ms = config::now_ms();
+        entry.provider_id = std::move(provider);
+        entry.strictness = input.strictness;
+        entry.review_preset_id = input.review_preset_id;
+        state.config.ai_candidate_review_profiles[profile_id] = std::move(entry);
+        state.config.repair_candidate_review_settings_for_current_groups();
+        // A new intent makes every earlier review and queued job stale.
+        state.clear_all_candidate_reviews();
+        if (auto saved = config::save(state.config_path, state.config); !saved)
+            return std::unexpected(saved.error());
+        copy = state.config;
+    }
+
+    // The store call may wait, so it runs without the lock; its answer is ignored.
+    auto entry = copy.ai_candidate_review_profiles.find(profile_id);
+    if (history && entry != copy.ai_candidate_review_profiles.end()) {
+        const std::string intent = kit::text::trim(entry->second.intent_text);
+        if (!intent.empty()) {
+            source_history::SourceHistoryCandidateReviewIntentUpsert upsert;
+            upsert.profile_id = profile_id;
+            upsert.intent_text = intent;
+            if (const auto* provider = intent_provider(copy, entry->second)) {
+                upsert.provider_id = provider->id;
+                upsert.model_id = provider->model;
+            }
+            upsert.prompt_version = std::string(state::kCandidateReviewPromptVersion);
+            upsert.strictness = entry->second.strictness;
+            upsert.review_preset_id = entry->second.review_preset_id;
+            upsert.saved_at_ms = config::now_ms();
+            (void)history->save_candidate_review_intent(std::move(upsert));
+        }
+    }
+
+    if (auto guard = shared->lock()) (*guard)->enqueue_candidate_reviews_for_enabled_runtime_feeds();
+    emit_both(app, shared);
+    return copy.to_json();
+}
+
+std::expected<Ordered, std::string> set_candidate_review_slot(const platform::AppHandle& app,
+                                                              const state::SharedState& shared,
+                                                              const SetCandidateReviewSlotInput& input) {
+    const std::string group_id = kit::text::trim(input.group_id);
+    config::Config copy;
+    {
+        auto guard = shared->lock();
+        if (!guard) return std::unexpected(guard.error());
+        state::AppState& state = **guard;
+        auto& cfg = state.config;
+        if (group_id.empty() || std::none_of(cfg.groups.begin(), cfg.groups.end(),
+                                             [&](const config::Group& g) { return g.id == group_id; }))
+            return std::unexpected("Group not found.");
+        cfg.ensure_ai_local_profiles();
+
+        std::optional<std::string> profile = trimmed_nonblank(input.profile_id);
+        if (profile && std::none_of(cfg.ai_local_profiles.begin(), cfg.ai_local_profiles.end(),
+                                    [&](const config::AiLocalProfile& p) { return live_profile(p, *profile); }))
+            return std::unexpected(kProfileUnavailable);
+
+        std::optional<std::string> sort = trimmed_nonblank(input.sort_mode);
+        if (!sort) {
+            if (auto it = cfg.ai_candidate_review_slots.find(group_id); it != cfg.ai_candidate_review_slots.end())
+                sort = it->second.sort_mode;
+        } else if (*sort != "ai" && *sort != "time") {
+            return std::unexpected("Candidate Review sort mode is invalid.");
+        }
+
+        if (!profile && !input.enabled && !sort) {
+            cfg.ai_candidate_review_slots.erase(group_id);
+        } else {
+            cfg.ai_candidate_review_slots[group_id] =
+                config::CandidateReviewSlotSettings{input.enabled, std::move(profile), std::move(sort)};
+        }
+        cfg.repair_candidate_review_settings_for_current_groups();
+        if (!input.enabled) state.drop_pending_candidate_reviews_for_group(group_id);
+        if (auto saved = config::save(state.config_path, cfg); !saved) return std::unexpected(saved.error());
+        copy = cfg;
+    }
+    if (input.enabled) {
+        if (auto guard = shared->lock()) (*guard)->enqueue_candidate_reviews_for_group_from_runtime(group_id);
+    }
+    emit_both(app, shared);
+    return copy.to_json();
+}
+
+}  // namespace commands
