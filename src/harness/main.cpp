@@ -5,6 +5,9 @@
 // {"cmd": NAME, "args": {...}}, and writes one line per answer,
 // {"ok": true, "value": V} or {"ok": false, "error": E}. Every interface event is
 // written as {"event": NAME, "payload": P} when it is emitted.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -20,18 +23,37 @@ namespace {
 
 using kit::json::Ordered;
 
-// One line at a time on stdout, from whichever thread writes it.
+// One line at a time on the protocol stream, from whichever thread writes it.
+//
+// The protocol gets a private copy of standard output and descriptor 1 is
+// pointed at standard error: browsers and URI launchers started by commands
+// inherit descriptor 1, and whatever they print must not land between our lines.
 class LineWriter {
 public:
+    LineWriter() {
+        std::fflush(stdout);
+        int fd = ::dup(STDOUT_FILENO);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            out_ = ::fdopen(fd, "w");
+        }
+        if (out_) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        else out_ = stdout;
+    }
     void write(const std::string& line) {
         std::lock_guard lock(mutex_);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        std::fwrite(line.data(), 1, line.size(), out_);
+        std::fputc('\n', out_);
+        std::fflush(out_);
+    }
+    void flush() {
+        std::lock_guard lock(mutex_);
+        std::fflush(out_);
     }
 
 private:
     std::mutex mutex_;
+    std::FILE* out_ = nullptr;
 };
 
 class StdoutEventSink final : public platform::EventSink {
@@ -99,6 +121,6 @@ int main(int argc, char** argv) {
     // Stop taking commands and requests, then end without running destructors:
     // a request thread that is still finishing must not meet a destroyed sink.
     app->reset();
-    std::fflush(stdout);
+    out.flush();
     std::_Exit(0);
 }

@@ -4,6 +4,10 @@
 // at a time.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "support/loopback.hpp"
 
 namespace {
@@ -105,6 +109,36 @@ TEST(HarnessRealPorts, AnswersEveryLineAndExitsAtEndOfInput) {
     EXPECT_TRUE(std::any_of(harness.skipped.begin(), harness.skipped.end(),
                             [](const Ordered& l) { return is_event(l, "api-server-status"); }));
     EXPECT_EQ(harness.wait_exit(), 0);
+}
+
+TEST(HarnessRealPorts, OutputOfLaunchedProgramsStaysOffTheProtocolStream) {
+    loopback::TempDir dir;
+    const auto bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin);
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\necho 'launcher noise on stdout'\necho 'and on stderr' >&2\ntouch \"$0.done\"\n";
+    }
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+    loopback::Harness harness(dir.path() / "config");
+    ::setenv("PATH", saved_path.c_str(), 1);
+    ASSERT_TRUE(harness.next().has_value());
+
+    Ordered args = Ordered::object();
+    args["url"] = "https://example.org/";
+    auto opened = harness.command("open_external", args);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ((*opened)["ok"], true) << kit::json::dump(*opened);
+    // Once the launcher has printed, the next answer comes after anything it wrote.
+    ASSERT_TRUE(loopback::eventually([&] { return std::filesystem::exists(bin / "xdg-open.done"); }));
+    auto status = harness.command("get_runtime_status");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ((*status)["ok"], true);
+    harness.close_input();
+    EXPECT_EQ(harness.wait_exit(), 0);
+    for (const auto& line : harness.skipped) EXPECT_TRUE(line.is_object()) << kit::json::dump(line);
 }
 
 }  // namespace
