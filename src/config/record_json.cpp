@@ -703,6 +703,9 @@ std::string Config::serialize_pretty() const { return kit::json::dump_pretty(to_
 // ---- readers ----------------------------------------------------------------------------------
 
 std::expected<Config, std::string> Config::parse(std::string_view text) {
+    // A raw NUL byte is never valid JSON, but the parser takes it for the end of
+    // the text and would silently ignore whatever follows it.
+    if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("invalid JSON: NUL byte"));
     auto doc = kit::json::parse(text);
     if (!doc) return std::unexpected(doc.error());
     try {

@@ -42,6 +42,8 @@ TEST(ConfigRead, FaultsFailTheWholeRead) {
         "\"text\"",
         "{} {}",
         "{}x",
+        std::string("{}\0", 3),
+        std::string("{\"theme\": \"day\"}\0 trailing", 26),
         R"({"theme": 5})",
         R"({"theme": null})",
         R"({"browser": "Chrome"})",
