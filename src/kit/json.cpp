@@ -100,6 +100,9 @@ bool Document::duplicate_in(std::string_view pointer) const {
 }
 
 std::expected<Document, std::string> parse(std::string_view raw) {
+    // A raw NUL byte is never valid JSON (inside strings it must be escaped), and
+    // the parser would take it for the end of input and ignore whatever follows.
+    if (raw.find('\0') != std::string_view::npos) return std::unexpected(std::string("invalid JSON: NUL byte"));
     std::string text = kit::text::to_valid_utf8(raw);
     StructureCheck check;
     bool ok = false;

@@ -40,6 +40,9 @@ TEST(KitJson, MalformedAndInvalidUtf8NeverThrow) {
         EXPECT_NO_THROW({ auto r = kit::json::parse(bad); (void)r; }) << bad;
     }
     EXPECT_FALSE(kit::json::parse("{\"a\":1} x").has_value());
+    // Nothing may hide behind a NUL byte.
+    EXPECT_FALSE(kit::json::parse(std::string("{\"a\":1}\0{\"b\"", 12)).has_value());
+    EXPECT_FALSE(kit::json::parse(std::string("\"a\0b\"", 5)).has_value());
     auto r = kit::json::parse(std::string("{\"t\":\"a\xff\xfe") + "b\"}");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->value["t"].get<std::string>(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
