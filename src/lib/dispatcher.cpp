@@ -65,7 +65,10 @@ std::optional<std::string> misfit(ArgKind kind, const Ordered& v) {
                 if (!item.is_string()) return invalid_type(item, "a string");
             return std::nullopt;
         case ArgKind::Record:
-        case ArgKind::OptionalRecord: return std::nullopt;  // the body's record reader decides
+        case ArgKind::OptionalRecord:
+            // Only an object; its fields are the body's record reader's to judge.
+            if (!v.is_object()) return invalid_type(v, "an object");
+            return std::nullopt;
     }
     return std::nullopt;
 }

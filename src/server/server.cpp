@@ -44,6 +44,9 @@ thread_local bool t_refuse_connection = false;
 // Set by a request whose body was not read to its end: the connection closes after the answer.
 thread_local bool t_close_after_answer = false;
 
+// The longest request head kept as received; a longer one is read from the library's headers.
+constexpr std::size_t kMaxHeadBytes = 1 << 20;
+
 std::string os_error_text(int err) {
     return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
@@ -92,6 +95,16 @@ public:
         return false;
     }
 
+    // Keeps the bytes of the next request head (request line and header fields)
+    // as they arrive: the library hands header values over percent-decoded and
+    // drops empty ones, while a token or an origin must be taken as sent.
+    void record_head() {
+        head_.clear();
+        head_state_ = HeadState::Recording;
+    }
+    // The whole head as received; null while incomplete or too long.
+    const std::string* head() const { return head_state_ == HeadState::Complete ? &head_ : nullptr; }
+
     bool is_readable() const override { return has_buffered() || wait_for(fd_, POLLIN, kIoTimeoutMs); }
     bool is_writable() const override { return wait_for(fd_, POLLOUT, kIoTimeoutMs); }
 
@@ -114,6 +127,7 @@ public:
         const std::size_t take = std::min(size, buffer_.size() - pos_);
         std::memcpy(ptr, buffer_.data() + pos_, take);
         pos_ += take;
+        if (head_state_ == HeadState::Recording) keep_head(ptr, take);
         return static_cast<ssize_t>(take);
     }
 
@@ -136,11 +150,59 @@ public:
     socket_t socket() const override { return fd_; }
 
 private:
+    enum class HeadState : std::uint8_t { Off, Recording, Complete };
+
+    // The head ends at its first empty line.
+    void keep_head(const char* data, std::size_t n) {
+        const std::size_t before = head_.size();
+        head_.append(data, n);
+        for (std::size_t i = std::max<std::size_t>(before, 1); i < head_.size(); ++i) {
+            if (head_[i] != '\n') continue;
+            const bool blank = head_[i - 1] == '\n' || (head_[i - 1] == '\r' && i >= 2 && head_[i - 2] == '\n');
+            if (blank) {
+                head_.resize(i + 1);
+                head_state_ = HeadState::Complete;
+                return;
+            }
+        }
+        if (head_.size() > kMaxHeadBytes) {
+            head_.clear();
+            head_state_ = HeadState::Off;
+        }
+    }
+
     static constexpr std::size_t kChunk = 16 * 1024;
     int fd_;
     std::string buffer_;
     std::size_t pos_ = 0;
+    std::string head_;
+    HeadState head_state_ = HeadState::Off;
 };
+
+// The stream of the request being served on this thread.
+thread_local const ConnectionStream* t_stream = nullptr;
+
+// The header fields of a request head as received: names as sent, values not
+// decoded in any way, empty ones kept.
+std::vector<Header> headers_as_sent(std::string_view head) {
+    std::vector<Header> out;
+    bool request_line = true;
+    while (!head.empty()) {
+        const auto nl = head.find('\n');
+        std::string_view line = head.substr(0, nl);
+        head = nl == std::string_view::npos ? std::string_view{} : head.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (request_line) {
+            request_line = false;
+            continue;
+        }
+        if (line.empty()) break;
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        out.push_back({std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))});
+    }
+    return out;
+}
 
 // The library's body reader behind our BodyReader; a body is read at most once.
 class LibraryBodyReader final : public BodyReader {
@@ -266,9 +328,13 @@ private:
         Request req;
         req.method = hreq.method;
         req.target = kit::text::to_valid_utf8(hreq.target);
-        req.headers.reserve(hreq.headers.size());
-        for (const auto& [name, value] : hreq.headers)
-            req.headers.push_back({name, kit::text::to_valid_utf8(trim_blanks(value))});
+        if (const std::string* head = t_stream ? t_stream->head() : nullptr) {
+            req.headers = headers_as_sent(*head);
+        } else {
+            req.headers.reserve(hreq.headers.size());
+            for (const auto& [name, value] : hreq.headers) req.headers.push_back({name, value});
+        }
+        for (auto& h : req.headers) h.value = kit::text::to_valid_utf8(trim_blanks(h.value));
         req.body = body;
 
         Response r = handle_request(ctx_, req);
@@ -294,6 +360,7 @@ private:
         const int yes = 1;
         ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
         ConnectionStream stream(sock);
+        t_stream = &stream;
         const auto setup = [](httplib::Request& r) {
             // Answers are whole JSON objects: never cut to a requested range.
             r.ranges.clear();
@@ -305,9 +372,11 @@ private:
             const bool last = served + 1 == kKeepAliveMaxRequests || stopping();
             bool closed_by_client = false;
             t_close_after_answer = false;
+            stream.record_head();
             const bool ok = process_request(stream, last, closed_by_client, setup);
             if (!ok || closed_by_client || last || t_close_after_answer) break;
         }
+        t_stream = nullptr;
         close_connection(sock);
         return true;
     }

@@ -74,9 +74,13 @@ TEST_F(ApiServerTest, TokenMatrix) {
         {{"Authorization: Bearer"}, 401},
         {{"Authorization: " + t}, 401},
         {{"X-Tallowby-Token: wrong", "Authorization: Bearer " + t}, 401},
-        // The HTTP library drops header fields without a value: an empty X header counts as absent.
-        {{"X-Tallowby-Token:", "Authorization: Bearer " + t}, 200},
+        // An empty X header is still the provided token: a right bearer token does not rescue it.
+        {{"X-Tallowby-Token:", "Authorization: Bearer " + t}, 401},
+        {{"X-Tallowby-Token:   ", "Authorization: Bearer " + t}, 401},
         {{"X-Tallowby-Token:"}, 401},
+        // Header values are compared as sent, never percent-decoded.
+        {{"X-Tallowby-Token: %30" + t.substr(1)}, 401},
+        {{"Authorization: Bearer %30" + t.substr(1)}, 401},
         {{"X-Tallowby-Token: " + t.substr(0, 31)}, 401},
         {{"X-Tallowby-Token: " + t + "0"}, 401},
         {{"X-Tallowby-Token: " + t.substr(0, 30) + "\xff\xfe"}, 401},
@@ -111,6 +115,8 @@ TEST_F(ApiServerTest, PreflightAndOriginMatrix) {
         {std::string(kExt), true},
         {std::string("moz-extension://1234-5678"), true},
         {std::string("Chrome-Extension://abc"), false},
+        {std::string("chrome-extension://a%41b+c"), true},
+        {std::string("%63hrome-extension://abc"), false},
         {std::string("https://example.org"), false},
         {std::string("null"), false},
         {std::nullopt, false},
@@ -155,6 +161,7 @@ TEST_F(ApiServerTest, PairingStartPollAndNotFoundForms) {
     }
 
     EXPECT_EQ(get("/local/v1/pair/" + id + "?instanceId=x").body, R"({"status":"pending"})");
+    EXPECT_EQ(get("/local/v1/pair/pr%5F" + id.substr(3)).body, R"({"status":"gone"})") << "the id is never decoded";
     EXPECT_EQ(get("/local/v1/pair").body, R"({"error":"not found"})");
     EXPECT_EQ(get("/local/v1/pair/").body, R"({"status":"gone"})");
     EXPECT_EQ(get("/local/v1/pair/").status, 404);
