@@ -10,6 +10,8 @@
 namespace source_history {
 namespace {
 
+using detail::copy_scalar;
+using detail::trimmed_cut;
 using kit::json::Ordered;
 using kit::json::Value;
 
@@ -21,10 +23,6 @@ constexpr std::size_t kJsonObjectBound = 32;
 constexpr int kJsonMaxDepth = 3;
 constexpr std::size_t kReviewJsonMaxBytes = 16384;
 constexpr std::size_t kIntentTextBound = 1000;
-
-std::string trimmed_cut(std::string_view s, std::size_t bound) {
-    return kit::text::cut_chars(kit::text::trim_view(s), bound);
-}
 
 std::optional<std::string> trimmed_cut_optional(const std::optional<std::string>& s, std::size_t bound) {
     if (!s) return std::nullopt;
@@ -41,14 +39,6 @@ std::expected<std::string, std::string> required(std::string_view value, std::st
     std::string_view t = kit::text::trim_view(value);
     if (t.empty()) return std::unexpected(std::string(label) + " is required.");
     return kit::text::cut_chars(t, bound);
-}
-
-Value copy_scalar(const Ordered& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) return v.get<double>();
-    return nullptr;
 }
 
 // The first `kJsonObjectBound` entries in ascending key order, keys trimmed and cut, empty keys dropped.
@@ -184,17 +174,17 @@ std::string canonical_optional_key_part(std::string_view label, const std::optio
 
 std::string source_history_ai_review_key(const SanitizedAiReviewUpsert& r) {
     std::string text = "v1";
-    auto piece = [&](std::string_view label, std::string_view value) {
+    auto add_part = [&](std::string_view label, std::string_view value) {
         text += "|";
         text += label;
         text += ":";
         text += canonical_value(value);
     };
-    piece("profile", r.profile_id);
-    piece("intent", r.intent_hash);
-    piece("provider", r.provider_id);
-    piece("model", r.model_id);
-    piece("prompt", r.prompt_version);
+    add_part("profile", r.profile_id);
+    add_part("intent", r.intent_hash);
+    add_part("provider", r.provider_id);
+    add_part("model", r.model_id);
+    add_part("prompt", r.prompt_version);
     text += "|" + canonical_optional_key_part("strictness", r.strictness);
     text += "|" + canonical_optional_key_part("preset", r.review_preset_id);
     return hash_parts({text});

@@ -11,11 +11,11 @@ namespace sh = source_history;
 using sh::ReportAiFilter;
 using sh_test::scalar_int;
 using sh_test::scalar_text;
-using sh_test::TempDir;
 
 namespace {
 
-constexpr std::uint64_t kNow = 1'800'000'000'000ULL;
+constexpr std::uint64_t kNow = sh_test::OpenStore::kNow;
+
 
 struct Review {
     std::string item;
@@ -38,15 +38,8 @@ Review verdict(std::string item, std::string status, std::optional<std::string> 
     return r;
 }
 
-class Report : public ::testing::Test {
+class Report : public sh_test::OpenStore {
 protected:
-    void SetUp() override {
-        auto c = sh::open_database(dir_ / "h.sqlite", kNow);
-        ASSERT_TRUE(c.has_value()) << c.error();
-        conn_.emplace(std::move(*c));
-    }
-    sh::db::Connection& conn() { return *conn_; }
-
     void item(const std::string& id, std::int64_t last_seen, const std::string& group = "g_1",
               const std::string& kind = "telegram", std::optional<std::string> keyword = std::nullopt) {
         auto st = conn().prepare(
@@ -117,9 +110,6 @@ protected:
         review(verdict("failed", "failed", std::nullopt, std::nullopt));
         review(verdict("other", "pending", std::nullopt, std::nullopt));
     }
-
-    TempDir dir_;
-    std::optional<sh::db::Connection> conn_;
 };
 
 }  // namespace
@@ -176,6 +166,44 @@ TEST_F(Report, AiFiltersSelectRowsButNotTheSummary) {
         EXPECT_EQ(ids(r), c.ids) << static_cast<int>(c.filter);
         EXPECT_EQ(r.summary.all, 11u);
         EXPECT_EQ(r.summary.unreviewed, 4u);
+    }
+}
+
+TEST_F(Report, PagesAreCutAcrossVerdictsLikeOneOrderedList) {
+    verdict_fixture();
+    item("rev_nodec", 400);
+    review(verdict("rev_nodec", "reviewed", std::nullopt, 70));
+    item("strong_tie", 500);
+    review(verdict("strong_tie", "reviewed", "strong", 60));  // same score and time as strong_lo: id decides
+    item("failed_scored", 10);
+    review(verdict("failed_scored", "failed", std::nullopt, 40));
+
+    const std::pair<ReportAiFilter, const char*> cases[] = {
+        {ReportAiFilter::All,
+         "strong_hi,strong_tie,strong_lo,maybe,un_new,un_tie_b,un_tie_a,un_old,weak,reject,failed_scored,failed,"
+         "rev_nodec,other"},
+        {ReportAiFilter::Reviewed, "strong_hi,strong_tie,strong_lo,maybe,weak,reject,rev_nodec"},
+        {ReportAiFilter::StrongMaybe, "strong_hi,strong_tie,strong_lo,maybe"},
+        {ReportAiFilter::Failed, "failed,failed_scored"},
+    };
+    for (const auto& [code, want] : cases) {
+        sh::SourceHistoryReportFilter f;
+        f.ai_filter = code;
+        EXPECT_EQ(ids(query(f)), want) << static_cast<int>(code);
+        // Every page size and offset gives a slice of the same list.
+        std::string all = want;
+        std::size_t total = std::count(all.begin(), all.end(), ',') + 1;
+        for (std::uint64_t limit = 1; limit <= 4; ++limit) {
+            std::string joined;
+            for (std::uint64_t offset = 0; offset < total + 2; offset += limit) {
+                f.limit = limit;
+                f.offset = offset;
+                auto page = query(f);
+                EXPECT_EQ(page.has_more, offset + limit < total) << limit << " " << offset;
+                if (!page.rows.empty()) joined += (joined.empty() ? "" : ",") + ids(page);
+            }
+            EXPECT_EQ(joined, want) << static_cast<int>(code) << " limit " << limit;
+        }
     }
 }
 
