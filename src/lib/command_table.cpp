@@ -6,6 +6,7 @@
 #include "commands/browser_availability.hpp"
 #include "commands/candidate_review.hpp"
 #include "commands/queueing.hpp"
+#include "commands/reports.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/windows.hpp"
 #include "commands/workspace.hpp"
@@ -19,6 +20,26 @@ const Body unbound{};
 
 // The running server's slot; every app has one (start-up creates it).
 server::ServerSlot& slot_of(Services& s) { return *s.server_slot; }
+
+// The store handle start-up made (every app has one).
+const source_history::SourceHistoryManager& history_of(Services& s) { return *s.source_history; }
+
+// The record argument `input` as given; null when absent (the bodies read it).
+kit::json::Ordered input_of(const Args& a) {
+    const kit::json::Ordered* value = a.record("input");
+    return value ? *value : kit::json::Ordered(nullptr);
+}
+
+// Group names from the settings, read under the state lock only for the copy.
+commands::GroupNamesFn group_names_of(Services& s) {
+    return [shared = s.shared]() -> std::expected<commands::GroupNameMap, std::string> {
+        auto guard = shared->lock();
+        if (!guard) return std::unexpected(guard.error());
+        commands::GroupNameMap names;
+        for (const auto& g : (*guard)->config.groups) names[g.id] = g.name;
+        return names;
+    };
+}
 
 // Reads the record argument `input` with `reader` and runs `body` on it; a
 // refused record is an argument error naming the command and "input".
@@ -63,10 +84,10 @@ const std::vector<CommandSpec>& command_table() {
         {"get_browser_availability", Runs::Serial, {}, [](Services&, const Args&) { return commands::get_browser_availability(); }},
         {"get_system_load", Runs::Serial, {}, unbound},
         // Reports.
-        {"query_report_matches", Runs::Serial, {{"input", K::Record}}, unbound},
-        {"delete_report_matches", Runs::Serial, {{"input", K::Record}}, unbound},
-        {"save_report_export", Runs::Serial, {{"input", K::Record}}, unbound},
-        {"list_candidate_review_intents", Runs::Serial, {{"input", K::OptionalRecord}}, unbound},
+        {"query_report_matches", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return commands::query_report_matches(history_of(s), input_of(a), group_names_of(s)); }},
+        {"delete_report_matches", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return commands::delete_report_matches(history_of(s), input_of(a)); }},
+        {"save_report_export", Runs::Serial, {{"input", K::Record}}, [](Services&, const Args& a) { return commands::save_report_export(input_of(a)); }},
+        {"list_candidate_review_intents", Runs::Serial, {{"input", K::OptionalRecord}}, [](Services& s, const Args& a) { return commands::list_candidate_review_intents(history_of(s), input_of(a)); }},
         // Candidate review settings.
         {"save_candidate_review_profile", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return with_input("save_candidate_review_profile", a, commands::read_save_candidate_review_profile_input, [&](const auto& in) { return commands::save_candidate_review_profile(s.app, s.shared, s.source_history.get(), in); }); }},
         {"set_candidate_review_slot", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return with_input("set_candidate_review_slot", a, commands::read_set_candidate_review_slot_input, [&](const auto& in) { return commands::set_candidate_review_slot(s.app, s.shared, in); }); }},
