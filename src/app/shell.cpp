@@ -122,7 +122,9 @@ std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCC
                                          [](PendingReply* p) {
                                              std::shared_ptr<PendingReply> last(p);
                                              if (g_main_context_is_owner(g_main_context_default())) return;
-                                             on_main_thread([last] {});
+                                             // Moved, not copied: a copy left here could be the last
+                                             // one if the GTK thread ran the task first.
+                                             on_main_thread([last = std::move(last)] {});
                                          });
 }
 

@@ -272,8 +272,8 @@ SourceHistoryManager SourceHistoryManager::start(const std::filesystem::path& pa
     detail::WorkerConfig cfg{path, core->channel, core->ready, std::move(options)};
     try {
         core->worker = std::thread(detail::worker_loop, std::move(cfg));
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
         std::_Exit(101);
     }
     return SourceHistoryManager(std::move(core));

@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "lib/setup.hpp"
 #include "platform/clock.hpp"
+#include "source_history/manager.hpp"
 #include "support/loopback.hpp"
 
 namespace {
@@ -71,6 +72,16 @@ TEST_F(SetupTest, FirstRunCreatesTheFolderAndSettingsAndRecordsTheBoundPort) {
     const config::Config saved = saved_config(dir);
     EXPECT_EQ(saved.pairing_token.size(), 32u);
     EXPECT_FALSE(std::filesystem::exists(dir / "ai-learning.json"));
+}
+
+TEST_F(SetupTest, StartsTheSourceHistoryStoreOnItsFileInTheFolder) {
+    const auto dir = tmp.path() / "history";
+    set_up(dir);
+    ASSERT_NE(app->source_history, nullptr) << "the store is started before the server and the commands";
+    EXPECT_TRUE(loopback::eventually([&] {
+        return app->source_history->readiness() == source_history::Readiness::Ready;
+    }, 30'000));
+    EXPECT_TRUE(std::filesystem::exists(dir / "source-history.sqlite"));
 }
 
 TEST_F(SetupTest, AllCandidatesBusyLeavesTheServerDownAndTheSettingsAlone) {
