@@ -6,6 +6,7 @@
 // {"ok": true, "value": V} or {"ok": false, "error": E}. Every interface event is
 // written as {"event": NAME, "payload": P} when it is emitted.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -95,6 +96,9 @@ int main(int argc, char** argv) {
         Ordered args = value.contains("args") ? value["args"] : Ordered::object();
         out.write(answer_line((*app)->dispatcher->call(value["cmd"].get<std::string>(), std::move(args))));
     }
+    // Stop taking commands and requests, then end without running destructors:
+    // a request thread that is still finishing must not meet a destroyed sink.
     app->reset();
-    return 0;
+    std::fflush(stdout);
+    std::_Exit(0);
 }

@@ -117,7 +117,8 @@ public:
     Dispatcher& operator=(const Dispatcher&) = delete;
 
     void dispatch(std::string name, kit::json::Ordered args, Done done);
-    // Dispatches and waits for the answer.
+    // Dispatches and waits for the answer (never from inside a command body:
+    // the serial thread would wait for itself).
     CommandResult call(std::string name, kit::json::Ordered args);
 
     const Services& services() const { return services_; }

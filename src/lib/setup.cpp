@@ -40,9 +40,11 @@ std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem
 
     app->shared = state::make_shared_state(config_path, learning_path, std::move(loaded.config));
 
-    // Source history: the store's worker is started here with `history_path`
-    // once the store is part of the build; its handle goes to
-    // app->source_history (the commands' "sourceHistory") and to the server.
+    // HOOK(source history): start the store's worker here, before the server,
+    // once the store is part of the build (the server and the commands take
+    // their handles from app->source_history):
+    //   app->source_history = std::make_shared<source_history::SourceHistoryManager>(
+    //       source_history::SourceHistoryManager::start(history_path));
     (void)history_path;
 
     Services services{app->app, app->shared, app->source_history, app->server_slot, options.max_connections,

@@ -231,16 +231,9 @@ std::optional<SlotView> slot_view(const AppState& s, const config::SlotAssign& a
     return v;
 }
 
+// Instances without a browser sort before every label.
 std::string_view browser_display_label(const std::optional<config::Browser>& b) {
-    if (!b) return "";
-    switch (*b) {
-        case config::Browser::System: return "System default";
-        case config::Browser::Chrome: return "Chrome";
-        case config::Browser::Firefox: return "Firefox";
-        case config::Browser::Edge: return "Edge";
-        case config::Browser::Brave: return "Brave";
-    }
-    return "";
+    return b ? config::browser_label(*b) : std::string_view{};
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "lib/dispatcher.hpp"
+
+namespace {
+
+using kit::json::Ordered;
+
+const lib::CommandSpec& spec(std::string_view name) {
+    for (const auto& s : lib::command_table())
+        if (s.name == name) return s;
+    throw std::runtime_error("no such command");
+}
+
+std::string check(std::string_view name, const Ordered& args) {
+    auto r = lib::check_args(spec(name), args);
+    return r ? "ok" : r.error();
+}
+
+TEST(CommandTable, HoldsTheFortySixCommandsOnce) {
+    const auto& table = lib::command_table();
+    ASSERT_EQ(table.size(), 46u);
+    std::set<std::string_view> names;
+    for (const auto& s : table) {
+        names.insert(s.name);
+        EXPECT_GE(s.name.size(), 9u);
+        EXPECT_LE(s.name.size(), 29u);
+    }
+    EXPECT_EQ(names.size(), 46u);
+    std::vector<std::string_view> pool;
+    for (const auto& s : table)
+        if (s.runs == lib::Runs::Pool) pool.push_back(s.name);
+    EXPECT_EQ(pool, (std::vector<std::string_view>{"test_ai_provider", "draft_ai_search_profile", "suggest_ai_groups"}));
+}
+
+TEST(CheckArgs, ArgumentKinds) {
+    struct Case {
+        std::string_view command;
+        Ordered args;
+        std::string want;
+    };
+    const std::string slot_range = "expected an integer from 0 to 255";
+    const Case cases[] = {
+        {"launch_slot", {{"slot", 0}}, "ok"},
+        {"launch_slot", {{"slot", 255}}, "ok"},
+        {"launch_slot", {{"slot", 256}},
+         "invalid args `slot` for command `launch_slot`: invalid value: integer `256`, " + slot_range},
+        {"launch_slot", {{"slot", -1}},
+         "invalid args `slot` for command `launch_slot`: invalid value: integer `-1`, " + slot_range},
+        {"launch_slot", {{"slot", 2.0}},
+         "invalid args `slot` for command `launch_slot`: invalid type: floating point `2.0`, " + slot_range},
+        {"launch_slot", {{"slot", 2.5}},
+         "invalid args `slot` for command `launch_slot`: invalid type: floating point `2.5`, " + slot_range},
+        {"launch_slot", {{"slot", "3"}},
+         "invalid args `slot` for command `launch_slot`: invalid type: string \"3\", " + slot_range},
+        {"launch_slot", {{"slot", nullptr}},
+         "invalid args `slot` for command `launch_slot`: invalid type: null, " + slot_range},
+        {"launch_slot", Ordered::object(),
+         "invalid args `slot` for command `launch_slot`: command launch_slot missing required key slot"},
+        {"remove_group", Ordered::object(),
+         "invalid args `id` for command `remove_group`: command remove_group missing required key id"},
+        {"set_standby", Ordered::object(),
+         "invalid args `groupId` for command `set_standby`: command set_standby missing required key groupId"},
+        {"set_standby", {{"groupId", "g_1"}, {"standby", "true"}},
+         "invalid args `standby` for command `set_standby`: invalid type: string \"true\", expected a boolean"},
+        {"set_api_port", {{"port", 70000}},
+         "invalid args `port` for command `set_api_port`: invalid value: integer `70000`, expected an integer from 0 to 65535"},
+        {"set_api_port", {{"port", 80}}, "ok"},
+        {"set_active_limit_override", Ordered::object(), "ok"},
+        {"set_active_limit_override", {{"limit", nullptr}}, "ok"},
+        {"set_active_limit_override", {{"limit", 300}},
+         "invalid args `limit` for command `set_active_limit_override`: invalid value: integer `300`, " + slot_range},
+        {"save_group", {{"name", "Flats"}, {"url", "u"}}, "ok"},
+        {"save_group", {{"name", nullptr}, {"url", "u"}},
+         "invalid args `name` for command `save_group`: invalid type: null, expected a string"},
+        {"save_group", {{"id", 5}, {"name", "n"}, {"url", "u"}},
+         "invalid args `id` for command `save_group`: invalid type: integer `5`, expected a string"},
+        {"save_group", {{"name", "n"}, {"url", "u"}, {"browser", "Chrome"}},
+         "invalid args `browser` for command `save_group`: unknown variant \"Chrome\", expected one of `system`, "
+         "`chrome`, `firefox`, `edge`, `brave`"},
+        {"save_group", {{"name", "n"}, {"url", "u"}, {"browser", "brave"}}, "ok"},
+        {"set_browser", {{"browser", true}},
+         "invalid args `browser` for command `set_browser`: invalid type: boolean `true`, expected one of `system`, "
+         "`chrome`, `firefox`, `edge`, `brave`"},
+        {"reorder_workspace_slots", {{"groupIds", Ordered::array()}}, "ok"},
+        {"reorder_workspace_slots", {{"groupIds", Ordered::array({"g_1", 2})}},
+         "invalid args `groupIds` for command `reorder_workspace_slots`: invalid type: integer `2`, expected a string"},
+        {"reorder_workspace_slots", {{"groupIds", "g_1"}},
+         "invalid args `groupIds` for command `reorder_workspace_slots`: invalid type: string \"g_1\", expected a list of strings"},
+        {"queue_term_command", {{"kind", "set_keywords"}, {"value", ""}}, "ok"},
+        {"list_candidate_review_intents", Ordered::object(), "ok"},
+        {"query_report_matches", Ordered::object(),
+         "invalid args `input` for command `query_report_matches`: command query_report_matches missing required key input"},
+        {"get_config", {{"unexpected", 1}}, "ok"},
+        {"test_ai_provider", Ordered::object(),
+         "invalid args `providerId` for command `test_ai_provider`: command test_ai_provider missing required key providerId"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check(c.command, c.args), c.want) << c.command << " " << kit::json::dump(c.args);
+}
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    platform::RecordingEventSink events;
+    platform::MemorySecretStore secrets;
+    lib::Dispatcher dispatcher{lib::Services{
+        {events, secrets},
+        state::make_shared_state("/nonexistent/c.json", "/nonexistent/l.json", config::Config{}),
+        nullptr,
+        std::make_shared<server::ServerSlot>(),
+        server::kDefaultMaxConnections,
+        {}}};
+};
+
+TEST_F(DispatcherTest, UnknownAndUnboundNamesAreNotFound) {
+    for (const std::string name : {"get_configx", "Get_Config", "", "remove_group", "test_ai_provider"}) {
+        auto r = dispatcher.call(name, Ordered::object());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "Command " + name + " not found");
+    }
+    auto r = dispatcher.call("get_config", {{"extra", true}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->contains("pairingToken"));
+    auto port = dispatcher.call("set_api_port", {{"port", 80}});
+    ASSERT_FALSE(port.has_value());
+    EXPECT_EQ(port.error(), "Pick a port of 1024 or higher.") << "an argument in range reaches the body";
+}
+
+TEST_F(DispatcherTest, SynchronousCommandsRunInArrivalOrderOnOneThread) {
+    std::mutex m;
+    std::vector<int> order;
+    std::set<std::thread::id> threads;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = i % 2 ? "get_runtime_status" : "approve_pairing";
+        dispatcher.dispatch(name, i % 2 ? Ordered::object() : Ordered{{"id", "pr_x"}}, [&, i](lib::CommandResult r) {
+            std::lock_guard lock(m);
+            order.push_back(i);
+            threads.insert(std::this_thread::get_id());
+            EXPECT_EQ(r.has_value(), i % 2 == 1);
+            ++answered;
+        });
+    }
+    for (int waited = 0; answered.load() < 40 && waited < 10'000; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(m);
+    ASSERT_EQ(order.size(), 40u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST_F(DispatcherTest, ProviderCommandsAnswerFromThePool) {
+    std::promise<std::thread::id> serial, pool;
+    dispatcher.dispatch("get_runtime_status", Ordered::object(),
+                        [&](lib::CommandResult) { serial.set_value(std::this_thread::get_id()); });
+    dispatcher.dispatch("suggest_ai_groups", Ordered::object(),
+                        [&](lib::CommandResult) { pool.set_value(std::this_thread::get_id()); });
+    EXPECT_NE(serial.get_future().get(), pool.get_future().get());
+}
+
+}  // namespace

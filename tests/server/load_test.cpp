@@ -1,0 +1,155 @@
+// Many connections at once on loopback: the server keeps answering while slow
+// connections stay open, refuses connections past its cap instead of queueing
+// them, and leaves no thread behind once stopped.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/server.hpp"
+#include "support/loopback.hpp"
+
+namespace {
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+class ApiServerLoad : public ::testing::Test {
+protected:
+    platform::RecordingEventSink events;
+    platform::MemorySecretStore secrets;
+    state::SharedState shared = state::make_shared_state("/nonexistent/c.json", "/nonexistent/l.json", [] {
+        config::Config c;
+        c.pairing_token = kToken;
+        return c;
+    }());
+
+    // Threads of this process before the server starts (a first thread is made
+    // beforehand, so helper threads of the runtime are counted too).
+    static std::size_t baseline_threads() {
+        std::thread([] {}).join();
+        return loopback::thread_count();
+    }
+
+    server::ServerStart start(std::size_t cap) {
+        auto s = server::start(server::Context{{events, secrets}, shared, nullptr, cap, {}}, 0);
+        EXPECT_TRUE(s.has_value());
+        return std::move(*s);
+    }
+};
+
+// A client that sends its request one byte at a time and only then reads the answer.
+class SlowClient {
+public:
+    explicit SlowClient(std::uint16_t port)
+        : thread_([this, port] {
+              const std::string raw = loopback::request("GET", "/local/v1/health",
+                                                        {std::string("X-Tallowby-Token: ") + kToken, "X-Pad: " + std::string(400, 'p')});
+              const int fd = loopback::connect_to(port);
+              if (fd < 0) return;
+              for (std::size_t i = 0; i + 1 < raw.size() && !finish_.load(); ++i) {
+                  if (!loopback::send_all(fd, raw.substr(i, 1))) break;
+                  sent_.store(i + 1);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+              if (loopback::send_all(fd, raw.substr(sent_.load()))) {
+                  std::string leftover;
+                  auto reply = loopback::read_reply(fd, leftover);
+                  status_.store(reply ? reply->status : -1);
+              }
+              ::close(fd);
+          }) {}
+    ~SlowClient() {
+        finish();
+        if (thread_.joinable()) thread_.join();
+    }
+    void finish() { finish_.store(true); }
+    int status() {
+        finish();
+        if (thread_.joinable()) thread_.join();
+        return status_.load();
+    }
+    std::size_t sent() const { return sent_.load(); }
+
+private:
+    std::atomic<bool> finish_{false};
+    std::atomic<std::size_t> sent_{0};
+    std::atomic<int> status_{0};
+    std::thread thread_;
+};
+
+TEST_F(ApiServerLoad, KeepsAnsweringManyConnectionsWhileSlowOnesStayOpenAndLeavesNoThreads) {
+    const std::size_t baseline = baseline_threads();
+    {
+        // Room for connections of the last wave whose threads are still ending.
+        auto server = start(512);
+        const std::uint16_t port = server.port;
+        SlowClient slow_a(port), slow_b(port);
+        ASSERT_TRUE(loopback::eventually([&] { return slow_a.sent() > 10 && slow_b.sent() > 10; }));
+
+        // Waves of 120 connections open at once, half without the token.
+        std::atomic<int> wrong{0}, answered{0};
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 8; ++t) {
+            clients.emplace_back([&, t] {
+                for (int wave = 0; wave < 6; ++wave) {
+                    std::vector<int> fds;
+                    for (int i = 0; i < 15; ++i) fds.push_back(loopback::connect_to(port));
+                    for (std::size_t i = 0; i < fds.size(); ++i) {
+                        const bool with_token = (i + static_cast<std::size_t>(t)) % 2 == 0;
+                        std::vector<std::string> headers;
+                        if (with_token) headers.push_back(std::string("X-Tallowby-Token: ") + kToken);
+                        if (fds[i] < 0 || !loopback::send_all(fds[i], loopback::request("GET", "/local/v1/health", headers))) {
+                            ++wrong;
+                            continue;
+                        }
+                        std::string leftover;
+                        auto reply = loopback::read_reply(fds[i], leftover);
+                        if (!reply || reply->status != (with_token ? 200 : 401)) ++wrong;
+                        else ++answered;
+                    }
+                    for (int fd : fds)
+                        if (fd >= 0) ::close(fd);
+                }
+            });
+        }
+        for (auto& c : clients) c.join();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(answered.load(), 8 * 6 * 15);
+
+        EXPECT_GT(slow_a.sent(), 10u) << "the slow connections were still being read";
+        EXPECT_EQ(slow_a.status(), 200);
+        EXPECT_EQ(slow_b.status(), 200);
+        EXPECT_FALSE(shared->is_poisoned());
+        server.handle.shutdown();
+    }
+    EXPECT_TRUE(loopback::eventually([&] { return loopback::thread_count() <= baseline; }))
+        << loopback::thread_count() << " threads, " << baseline << " before";
+}
+
+TEST_F(ApiServerLoad, ConnectionsPastTheCapAreRefusedNotQueued) {
+    const std::size_t baseline = baseline_threads();
+    {
+        auto server = start(4);
+        const std::uint16_t port = server.port;
+        std::vector<int> idle;
+        for (int i = 0; i < 4; ++i) idle.push_back(loopback::connect_to(port));
+
+        // The fifth is closed at once, unanswered.
+        const int fifth = loopback::connect_to(port);
+        ASSERT_GE(fifth, 0);
+        loopback::send_all(fifth, loopback::request("GET", "/local/v1/pair/x"));
+        EXPECT_TRUE(loopback::peer_closes(fifth, 3'000));
+        ::close(fifth);
+
+        // Once the idle ones go, the server answers again.
+        for (int fd : idle) ::close(fd);
+        EXPECT_TRUE(loopback::eventually([&] {
+            auto reply = loopback::exchange(port, loopback::request("GET", "/local/v1/pair/x"));
+            return reply && reply->body == R"({"status":"gone"})";
+        }));
+        server.handle.shutdown();
+    }
+    EXPECT_TRUE(loopback::eventually([&] { return loopback::thread_count() <= baseline; }));
+}
+
+}  // namespace
