@@ -243,6 +243,16 @@ std::expected<void, std::string> launch_new_window(Browser browser, std::string_
     return {};
 }
 
+std::expected<void, std::string> open_with_uri_launcher(std::string_view uri) {
+    const std::optional<std::filesystem::path> exe = find_executable_on_path(kUriLauncher);
+    if (!exe) return std::unexpected(os_error_text(ENOENT));
+    if (!is_safe_address_argument(uri)) return std::unexpected(os_error_text(EINVAL));
+    auto pid = spawn(*exe, {std::string(uri)}, /*discard_output=*/false);
+    if (!pid) return std::unexpected(os_error_text(pid.error()));
+    reap_in_background(*pid);
+    return {};
+}
+
 std::expected<FocusOutcome, std::string> focus_existing_group_window(Browser browser, std::string_view address) {
     if (browser == Browser::System) return std::unexpected(std::string("Cannot focus the system default browser."));
     if (browser == Browser::Firefox) {

@@ -73,6 +73,11 @@ kit::json::Ordered browser_availability_json();
 // Errors: "{name} is not installed.", "Failed to launch {name}: {os error text}".
 std::expected<void, std::string> launch_new_window(config::Browser browser, std::string_view address);
 
+// Hands `uri` to the desktop's URI launcher (xdg-open) as its only argument,
+// with our standard streams, and returns once it has started (it is reaped in
+// the background). The error is the operating system's text.
+std::expected<void, std::string> open_with_uri_launcher(std::string_view uri);
+
 // Errors: "Cannot focus the system default browser.", "Focusing a specific group
 // window is supported for Chrome, Edge, and Brave. Use Open for Firefox.",
 // "Group URL has no focus target.".

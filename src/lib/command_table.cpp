@@ -3,8 +3,11 @@
 // answers "Command {name} not found"; binding one is replacing `unbound` on its
 // line with a lambda that calls the body.
 #include "commands/api_commands.hpp"
+#include "commands/browser_availability.hpp"
 #include "commands/candidate_review.hpp"
+#include "commands/queueing.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/windows.hpp"
 #include "commands/workspace.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -42,22 +45,22 @@ const std::vector<CommandSpec>& command_table() {
         {"set_active_limit_override", Runs::Serial, {{"limit", K::OptionalLimit}}, [](Services& s, const Args& a) { return commands::set_active_limit_override(s.app, s.shared, a.optional_limit("limit")); }},
         {"reorder_workspace_slots", Runs::Serial, {{"groupIds", K::TextList}}, [](Services& s, const Args& a) { return commands::reorder_workspace_slots(s.app, s.shared, a.text_list("groupIds")); }},
         // Windows.
-        {"launch_slot", Runs::Serial, {{"slot", K::Slot}}, unbound},
-        {"focus_slot", Runs::Serial, {{"slot", K::Slot}}, unbound},
-        {"open_workspace", Runs::Serial, {}, unbound},
-        {"restore_workspace", Runs::Serial, {}, unbound},
-        {"simulate_heartbeat", Runs::Serial, {{"slot", K::Slot}}, unbound},
-        {"open_external", Runs::Serial, {{"url", K::Text}}, unbound},
+        {"launch_slot", Runs::Serial, {{"slot", K::Slot}}, [](Services& s, const Args& a) { return commands::launch_slot(s.app, s.shared, a.slot("slot")); }},
+        {"focus_slot", Runs::Serial, {{"slot", K::Slot}}, [](Services& s, const Args& a) { return commands::focus_slot(s.app, s.shared, a.slot("slot")); }},
+        {"open_workspace", Runs::Serial, {}, [](Services& s, const Args&) { return commands::open_slots(s.app, s.shared); }},
+        {"restore_workspace", Runs::Serial, {}, [](Services& s, const Args&) { return commands::open_slots(s.app, s.shared); }},
+        {"simulate_heartbeat", Runs::Serial, {{"slot", K::Slot}}, [](Services& s, const Args& a) { return commands::simulate_heartbeat(s.app, s.shared, a.slot("slot")); }},
+        {"open_external", Runs::Serial, {{"url", K::Text}}, [](Services&, const Args& a) { return commands::open_external(a.text("url")); }},
         // Pairing, the API server and extension commands.
         {"approve_pairing", Runs::Serial, {{"id", K::Text}}, [](Services& s, const Args& a) { return commands::approve_pairing(s.app, s.shared, a.text("id")); }},
         {"deny_pairing", Runs::Serial, {{"id", K::Text}}, [](Services& s, const Args& a) { return commands::deny_pairing(s.app, s.shared, a.text("id")); }},
         {"regenerate_token", Runs::Serial, {}, [](Services& s, const Args&) { return commands::regenerate_token(s.app, s.shared); }},
         {"set_api_port", Runs::Serial, {{"port", K::Port}}, [](Services& s, const Args& a) { return commands::set_api_port(s.server_context(), slot_of(s), a.port("port")); }},
         {"restart_api_server", Runs::Serial, {}, [](Services& s, const Args&) { return commands::restart_api_server(s.server_context(), slot_of(s)); }},
-        {"queue_term_command", Runs::Serial, {{"kind", K::Text}, {"value", K::Text}, {"target", K::OptionalText}}, unbound},
-        {"queue_extension_command", Runs::Serial, {{"instanceId", K::Text}, {"kind", K::Text}, {"value", K::Text}}, unbound},
+        {"queue_term_command", Runs::Serial, {{"kind", K::Text}, {"value", K::Text}, {"target", K::OptionalText}}, [](Services& s, const Args& a) { return commands::queue_term_command(s.app, s.shared, a.text("kind"), a.text("value"), a.optional_text("target")); }},
+        {"queue_extension_command", Runs::Serial, {{"instanceId", K::Text}, {"kind", K::Text}, {"value", K::Text}}, [](Services& s, const Args& a) { return commands::queue_extension_command(s.app, s.shared, a.text("instanceId"), a.text("kind"), a.text("value")); }},
         // Browsers and system load.
-        {"get_browser_availability", Runs::Serial, {}, unbound},
+        {"get_browser_availability", Runs::Serial, {}, [](Services&, const Args&) { return commands::get_browser_availability(); }},
         {"get_system_load", Runs::Serial, {}, unbound},
         // Reports.
         {"query_report_matches", Runs::Serial, {{"input", K::Record}}, unbound},

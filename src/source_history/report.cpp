@@ -22,32 +22,68 @@ std::optional<std::string_view> present(const std::optional<std::string>& s) {
     return t;
 }
 
-// Fixed SQL: which latest-review verdicts the AI filter keeps (never built from input).
-const char* ai_filter_condition(ReportAiFilter f) {
-    switch (f) {
-        case ReportAiFilter::All: return nullptr;
-        case ReportAiFilter::Reviewed: return "ai.status = 'reviewed'";
-        case ReportAiFilter::Strong: return "ai.status = 'reviewed' AND ai.decision = 'strong'";
-        case ReportAiFilter::Maybe: return "ai.status = 'reviewed' AND ai.decision = 'maybe'";
-        case ReportAiFilter::StrongMaybe: return "ai.status = 'reviewed' AND ai.decision IN ('strong', 'maybe')";
-        case ReportAiFilter::Weak: return "ai.status = 'reviewed' AND ai.decision = 'weak'";
-        case ReportAiFilter::Reject: return "ai.status = 'reviewed' AND ai.decision = 'reject'";
-        case ReportAiFilter::Unreviewed: return "ai.review_id IS NULL";
-        case ReportAiFilter::Failed: return "ai.status = 'failed'";
-    }
-    return nullptr;
-}
+// The report lists items by the verdict of their latest review: strong, maybe,
+// unreviewed, weak, reject, failed, anything else; within one verdict by score
+// (highest first, none last), then most recent, then id. One statement ordered
+// by a computed verdict would have to join and sort every item for each page.
+// Instead each verdict is read by a statement of its own whose order an index
+// can deliver, so the planner walks that index and stops after the page. The
+// summary, read first in the same read transaction, says how many rows each
+// verdict holds, so the page is cut exactly as one ordered statement would cut it.
+//
+// Conditions and orders are fixed SQL; filter values only ever travel as parameters.
+// `review_id` is the review table's primary key and always written, so a NULL
+// `ai.review_id` means the item has no latest review.
+constexpr const char* kStrong = "ai.status = 'reviewed' AND ai.decision = 'strong'";
+constexpr const char* kMaybe = "ai.status = 'reviewed' AND ai.decision = 'maybe'";
+constexpr const char* kUnreviewed = "ai.review_id IS NULL";
+constexpr const char* kWeak = "ai.status = 'reviewed' AND ai.decision = 'weak'";
+constexpr const char* kReject = "ai.status = 'reviewed' AND ai.decision = 'reject'";
+constexpr const char* kFailed = "ai.status = 'failed'";
+constexpr const char* kOtherVerdict =
+    "ai.review_id IS NOT NULL AND ai.status <> 'failed'"
+    " AND NOT (ai.status = 'reviewed' AND COALESCE(ai.decision, '') IN ('strong', 'maybe', 'weak', 'reject'))";
+constexpr const char* kReviewedOther =
+    "ai.status = 'reviewed' AND COALESCE(ai.decision, '') NOT IN ('strong', 'maybe', 'weak', 'reject')";
 
-constexpr const char* kVerdictOrder =
-    " ORDER BY CASE"
-    " WHEN ai.status = 'reviewed' AND ai.decision = 'strong' THEN 0"
-    " WHEN ai.status = 'reviewed' AND ai.decision = 'maybe' THEN 1"
-    " WHEN ai.review_id IS NULL THEN 2"
-    " WHEN ai.status = 'reviewed' AND ai.decision = 'weak' THEN 3"
-    " WHEN ai.status = 'reviewed' AND ai.decision = 'reject' THEN 4"
-    " WHEN ai.status = 'failed' THEN 5"
-    " ELSE 6 END ASC, ai.score DESC, s.last_seen_ms DESC, s.id DESC";
-constexpr const char* kRecentOrder = " ORDER BY s.last_seen_ms DESC, s.id DESC";
+constexpr const char* kByScore = "ai.score DESC, s.last_seen_ms DESC, s.id DESC";
+// Also the by-score order of unreviewed items, which have no score.
+constexpr const char* kByRecency = "s.last_seen_ms DESC, s.id DESC";
+
+struct Segment {
+    const char* condition;
+    const char* order;
+    std::uint64_t rows;
+};
+
+std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// The verdicts an AI filter selects, in listing order, with their row counts.
+std::vector<Segment> segments_for(ReportAiFilter f, const SourceHistoryReportSummary& c) {
+    const Segment strong{kStrong, kByScore, c.strong};
+    const Segment maybe{kMaybe, kByScore, c.maybe};
+    const Segment weak{kWeak, kByScore, c.weak};
+    const Segment reject{kReject, kByScore, c.reject};
+    switch (f) {
+        case ReportAiFilter::All: {
+            std::uint64_t known = c.strong + c.maybe + c.unreviewed + c.weak + c.reject + c.failed;
+            return {strong, maybe, {kUnreviewed, kByRecency, c.unreviewed}, weak, reject,
+                    {kFailed, kByScore, c.failed}, {kOtherVerdict, kByScore, minus(c.all, known)}};
+        }
+        case ReportAiFilter::Reviewed: {
+            std::uint64_t known = c.strong + c.maybe + c.weak + c.reject;
+            return {strong, maybe, weak, reject, {kReviewedOther, kByScore, minus(c.reviewed, known)}};
+        }
+        case ReportAiFilter::Strong: return {strong};
+        case ReportAiFilter::Maybe: return {maybe};
+        case ReportAiFilter::StrongMaybe: return {strong, maybe};
+        case ReportAiFilter::Weak: return {weak};
+        case ReportAiFilter::Reject: return {reject};
+        case ReportAiFilter::Unreviewed: return {{kUnreviewed, kByRecency, c.unreviewed}};
+        case ReportAiFilter::Failed: return {{kFailed, kByRecency, c.failed}};
+    }
+    return {};
+}
 
 constexpr const char* kJoin =
     " FROM source_history_items s LEFT JOIN latest_ai_reviews ai ON ai.local_source_item_id = s.id ";
@@ -144,19 +180,24 @@ std::optional<ReportAiFilter> report_ai_filter_from_word(const std::optional<std
 }
 
 std::string latest_ai_review_cte(const SourceHistoryReportFilter& filter, std::vector<db::Param>& params) {
+    // A review is its item's latest when it is the first of the item's reviews
+    // (of the chosen profile) by review time, update time, creation time and id,
+    // all descending. Looked up per item through the index on
+    // (local_source_item_id, updated_at_ms); reviews without an item never match.
     std::string sql =
         "latest_ai_reviews AS ("
-        "SELECT * FROM ("
-        "SELECT r.*, ROW_NUMBER() OVER ("
-        "PARTITION BY r.local_source_item_id"
-        " ORDER BY COALESCE(r.reviewed_at_ms, r.updated_at_ms) DESC, r.updated_at_ms DESC,"
-        " r.created_at_ms DESC, r.review_id DESC) AS ai_rank"
-        " FROM ai_review_results r WHERE r.local_source_item_id IS NOT NULL";
+        "SELECT r.* FROM ai_review_results r WHERE r.rowid = ("
+        "SELECT b.rowid FROM ai_review_results b"
+        " WHERE b.local_source_item_id = r.local_source_item_id";
     if (auto profile = present(filter.profile_id)) {
-        sql += " AND profile_id = ?";
+        // "+" keeps the planner on the per-item index: looking reviews up by
+        // profile would scan all of a profile's reviews for every item.
+        sql += " AND +b.profile_id = ?";
         params.emplace_back(kit::text::cut_chars(*profile, kFilterTextBound));
     }
-    sql += ") WHERE ai_rank = 1)";
+    sql +=
+        " ORDER BY COALESCE(b.reviewed_at_ms, b.updated_at_ms) DESC, b.updated_at_ms DESC,"
+        " b.created_at_ms DESC, b.review_id DESC LIMIT 1))";
     return sql;
 }
 
@@ -207,49 +248,56 @@ std::expected<std::vector<SourceHistoryReportRow>, std::string> query_source_his
 std::expected<SourceHistoryReportResult, std::string> query_source_history_report(
     db::Connection& conn, const SourceHistoryReportFilter& filter) {
     std::vector<db::Param> params;
-    std::string with = "WITH " + latest_ai_review_cte(filter, params) + " ";
-    std::string where = source_report_where_clause(filter, params);
+    const std::string with = "WITH " + latest_ai_review_cte(filter, params) + " ";
+    const std::string where = source_report_where_clause(filter, params);
+    const std::uint64_t page = filter.limit == 0 ? kDefaultPage : std::min(filter.limit, kMaxPage);
 
-    SourceHistoryReportResult result;
-    {
-        auto st = conn.prepare(with + kSummarySelect + kJoin + where);
-        if (!st) return std::unexpected(st.error());
-        db::Statement& q = *st;
-        q.bind_all(params);
-        auto row = q.step();
-        if (!row) return std::unexpected(row.error());
-        if (*row) {
-            std::uint64_t* counts[] = {&result.summary.all,    &result.summary.reviewed, &result.summary.strong,
-                                       &result.summary.maybe,  &result.summary.weak,     &result.summary.reject,
-                                       &result.summary.unreviewed, &result.summary.failed};
-            for (int i = 0; i < 8; ++i) {
-                auto v = q.int_at(i);
-                if (!v) return std::unexpected(v.error());
-                *counts[i] = db::from_sql_int(*v);
+    // One read transaction: the counts and the page come from the same snapshot.
+    return db::in_transaction(conn, [&]() -> std::expected<SourceHistoryReportResult, std::string> {
+        SourceHistoryReportResult result;
+        {
+            auto st = conn.prepare(with + kSummarySelect + kJoin + where);
+            if (!st) return std::unexpected(st.error());
+            db::Statement& q = *st;
+            q.bind_all(params);
+            auto row = q.step();
+            if (!row) return std::unexpected(row.error());
+            if (*row) {
+                std::uint64_t* counts[] = {&result.summary.all,    &result.summary.reviewed, &result.summary.strong,
+                                           &result.summary.maybe,  &result.summary.weak,     &result.summary.reject,
+                                           &result.summary.unreviewed, &result.summary.failed};
+                for (int i = 0; i < 8; ++i) {
+                    auto v = q.int_at(i);
+                    if (!v) return std::unexpected(v.error());
+                    *counts[i] = db::from_sql_int(*v);
+                }
             }
         }
-    }
 
-    std::string sql = with + kRowSelect + kJoin + where;
-    if (const char* cond = ai_filter_condition(filter.ai_filter)) {
-        sql += " AND (";
-        sql += cond;
-        sql += ")";
-    }
-    bool recent_order =
-        filter.ai_filter == ReportAiFilter::Unreviewed || filter.ai_filter == ReportAiFilter::Failed;
-    sql += recent_order ? kRecentOrder : kVerdictOrder;
-    sql += " LIMIT ? OFFSET ?";
-    std::uint64_t page = filter.limit == 0 ? kDefaultPage : std::min(filter.limit, kMaxPage);
-    params.emplace_back(static_cast<std::int64_t>(page + 1));
-    params.emplace_back(db::to_sql_int(filter.offset));
-
-    auto rows = query_source_history_report_rows(conn, sql, params);
-    if (!rows) return std::unexpected(rows.error());
-    result.has_more = rows->size() > page;
-    if (result.has_more) rows->resize(page);
-    result.rows = std::move(*rows);
-    return result;
+        // One row beyond the page tells whether more follow.
+        std::uint64_t skip = filter.offset;
+        std::uint64_t wanted = page + 1;
+        for (const Segment& seg : segments_for(filter.ai_filter, result.summary)) {
+            if (wanted == 0) break;
+            if (skip >= seg.rows) {
+                skip -= seg.rows;
+                continue;
+            }
+            std::string sql = with + kRowSelect + kJoin + where + " AND (" + seg.condition + ") ORDER BY " +
+                              seg.order + " LIMIT ? OFFSET ?";
+            std::vector<db::Param> seg_params = params;
+            seg_params.emplace_back(static_cast<std::int64_t>(wanted));
+            seg_params.emplace_back(db::to_sql_int(skip));
+            auto rows = query_source_history_report_rows(conn, sql, seg_params);
+            if (!rows) return std::unexpected(rows.error());
+            wanted -= std::min<std::uint64_t>(wanted, rows->size());
+            skip = 0;
+            for (auto& r : *rows) result.rows.push_back(std::move(r));
+        }
+        result.has_more = result.rows.size() > page;
+        if (result.has_more) result.rows.resize(page);
+        return result;
+    });
 }
 
 std::expected<SourceHistoryDeleteResult, std::string> delete_source_history_items(

@@ -184,17 +184,17 @@ std::string canonical_optional_key_part(std::string_view label, const std::optio
 
 std::string source_history_ai_review_key(const SanitizedAiReviewUpsert& r) {
     std::string text = "v1";
-    auto piece = [&](std::string_view label, std::string_view value) {
+    auto add_part = [&](std::string_view label, std::string_view value) {
         text += "|";
         text += label;
         text += ":";
         text += canonical_value(value);
     };
-    piece("profile", r.profile_id);
-    piece("intent", r.intent_hash);
-    piece("provider", r.provider_id);
-    piece("model", r.model_id);
-    piece("prompt", r.prompt_version);
+    add_part("profile", r.profile_id);
+    add_part("intent", r.intent_hash);
+    add_part("provider", r.provider_id);
+    add_part("model", r.model_id);
+    add_part("prompt", r.prompt_version);
     text += "|" + canonical_optional_key_part("strictness", r.strictness);
     text += "|" + canonical_optional_key_part("preset", r.review_preset_id);
     return hash_parts({text});

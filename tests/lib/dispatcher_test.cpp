@@ -119,7 +119,11 @@ protected:
 };
 
 TEST_F(DispatcherTest, UnknownAndUnboundNamesAreNotFound) {
-    for (const std::string name : {"get_configx", "Get_Config", "", "remove_group", "test_ai_provider"}) {
+    std::vector<std::string> names = {"get_configx", "Get_Config", ""};
+    // Commands whose body is not bound yet answer like unknown ones.
+    for (const auto& spec : lib::command_table())
+        if (!spec.body) names.emplace_back(spec.name);
+    for (const std::string& name : names) {
         auto r = dispatcher.call(name, Ordered::object());
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), "Command " + name + " not found");

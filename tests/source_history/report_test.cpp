@@ -179,6 +179,44 @@ TEST_F(Report, AiFiltersSelectRowsButNotTheSummary) {
     }
 }
 
+TEST_F(Report, PagesAreCutAcrossVerdictsLikeOneOrderedList) {
+    verdict_fixture();
+    item("rev_nodec", 400);
+    review(verdict("rev_nodec", "reviewed", std::nullopt, 70));
+    item("strong_tie", 500);
+    review(verdict("strong_tie", "reviewed", "strong", 60));  // same score and time as strong_lo: id decides
+    item("failed_scored", 10);
+    review(verdict("failed_scored", "failed", std::nullopt, 40));
+
+    const std::pair<ReportAiFilter, const char*> cases[] = {
+        {ReportAiFilter::All,
+         "strong_hi,strong_tie,strong_lo,maybe,un_new,un_tie_b,un_tie_a,un_old,weak,reject,failed_scored,failed,"
+         "rev_nodec,other"},
+        {ReportAiFilter::Reviewed, "strong_hi,strong_tie,strong_lo,maybe,weak,reject,rev_nodec"},
+        {ReportAiFilter::StrongMaybe, "strong_hi,strong_tie,strong_lo,maybe"},
+        {ReportAiFilter::Failed, "failed,failed_scored"},
+    };
+    for (const auto& [code, want] : cases) {
+        sh::SourceHistoryReportFilter f;
+        f.ai_filter = code;
+        EXPECT_EQ(ids(query(f)), want) << static_cast<int>(code);
+        // Every page size and offset gives a slice of the same list.
+        std::string all = want;
+        std::size_t total = std::count(all.begin(), all.end(), ',') + 1;
+        for (std::uint64_t limit = 1; limit <= 4; ++limit) {
+            std::string joined;
+            for (std::uint64_t offset = 0; offset < total + 2; offset += limit) {
+                f.limit = limit;
+                f.offset = offset;
+                auto page = query(f);
+                EXPECT_EQ(page.has_more, offset + limit < total) << limit << " " << offset;
+                if (!page.rows.empty()) joined += (joined.empty() ? "" : ",") + ids(page);
+            }
+            EXPECT_EQ(joined, want) << static_cast<int>(code) << " limit " << limit;
+        }
+    }
+}
+
 TEST_F(Report, FilterWordsOfTheCommand) {
     const std::pair<std::optional<std::string>, std::optional<ReportAiFilter>> cases[] = {
         {std::nullopt, ReportAiFilter::All},
