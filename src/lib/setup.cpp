@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/config.hpp"
+#include "source_history/manager.hpp"
 
 namespace lib {
 
@@ -40,12 +41,10 @@ std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem
 
     app->shared = state::make_shared_state(config_path, learning_path, std::move(loaded.config));
 
-    // HOOK(source history): start the store's worker here, before the server,
-    // once the store is part of the build (the server and the commands take
-    // their handles from app->source_history):
-    //   app->source_history = std::make_shared<source_history::SourceHistoryManager>(
-    //       source_history::SourceHistoryManager::start(history_path));
-    (void)history_path;
+    // The source history store's worker opens the database on its own thread;
+    // the server and the commands take their handles from here without waiting.
+    app->source_history = std::make_shared<source_history::SourceHistoryManager>(
+        source_history::SourceHistoryManager::start(history_path));
 
     Services services{app->app, app->shared, app->source_history, app->server_slot, options.max_connections,
                       options.port_candidates};
