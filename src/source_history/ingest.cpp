@@ -36,19 +36,7 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view digits) {
     return v;
 }
 
-Value copy_scalar(const Ordered& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) return v.get<double>();
-    return nullptr;
-}
-
 bool is_post_intent_key(std::string_view key) { return key == "postIntent" || key == "post_intent"; }
-
-std::string trimmed_cut(const std::string& s, std::size_t bound) {
-    return kit::text::cut_chars(kit::text::trim_view(s), bound);
-}
 
 // The same rules at every level; only the string bound of the top level depends on its key.
 Value sanitize_raw(const Ordered& v, std::size_t string_bound) {
@@ -132,6 +120,18 @@ const Ordered* find_either(const Ordered& obj, std::string_view camel, std::stri
 }
 
 }  // namespace
+
+std::string trimmed_cut(std::string_view text, std::size_t bound) {
+    return kit::text::cut_chars(kit::text::trim_view(text), bound);
+}
+
+Value copy_scalar(const Ordered& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) return v.get<double>();
+    return nullptr;
+}
 
 std::optional<Capped> capped_field(const Ordered* value, std::size_t bound) {
     if (!value || value->is_null() || value->is_array() || value->is_object()) return std::nullopt;

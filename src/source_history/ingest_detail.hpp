@@ -29,6 +29,11 @@ std::optional<std::uint64_t> parse_rfc3339_ms(std::string_view text);
 // Bounds a value below the top level of an item's raw JSON.
 kit::json::Value sanitize_nested_raw_value(const kit::json::Ordered& value);
 
+// The text trimmed of white space and cut to `bound` characters.
+std::string trimmed_cut(std::string_view text, std::size_t bound);
+// A copy of a null, boolean or number value (anything else becomes null).
+kit::json::Value copy_scalar(const kit::json::Ordered& value);
+
 inline constexpr std::size_t kRawJsonMaxBytes = 16384;
 
 }  // namespace source_history::detail

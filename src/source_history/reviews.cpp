@@ -10,6 +10,8 @@
 namespace source_history {
 namespace {
 
+using detail::copy_scalar;
+using detail::trimmed_cut;
 using kit::json::Ordered;
 using kit::json::Value;
 
@@ -21,10 +23,6 @@ constexpr std::size_t kJsonObjectBound = 32;
 constexpr int kJsonMaxDepth = 3;
 constexpr std::size_t kReviewJsonMaxBytes = 16384;
 constexpr std::size_t kIntentTextBound = 1000;
-
-std::string trimmed_cut(std::string_view s, std::size_t bound) {
-    return kit::text::cut_chars(kit::text::trim_view(s), bound);
-}
 
 std::optional<std::string> trimmed_cut_optional(const std::optional<std::string>& s, std::size_t bound) {
     if (!s) return std::nullopt;
@@ -41,14 +39,6 @@ std::expected<std::string, std::string> required(std::string_view value, std::st
     std::string_view t = kit::text::trim_view(value);
     if (t.empty()) return std::unexpected(std::string(label) + " is required.");
     return kit::text::cut_chars(t, bound);
-}
-
-Value copy_scalar(const Ordered& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) return v.get<double>();
-    return nullptr;
 }
 
 // The first `kJsonObjectBound` entries in ascending key order, keys trimmed and cut, empty keys dropped.

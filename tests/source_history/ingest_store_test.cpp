@@ -10,11 +10,11 @@ namespace sh = source_history;
 using sh_test::json;
 using sh_test::scalar_int;
 using sh_test::scalar_text;
-using sh_test::TempDir;
 
 namespace {
 
-constexpr std::uint64_t kNow = 1'800'000'000'000ULL;
+constexpr std::uint64_t kNow = sh_test::OpenStore::kNow;
+
 
 sh::SourceHistoryIngestBatch batch_of(const char* matches, std::uint64_t batch_ms, std::optional<std::uint8_t> slot = 1,
                                       const char* group = "g_1") {
@@ -30,24 +30,14 @@ sh::SourceHistoryIngestBatch batch_of(const char* matches, std::uint64_t batch_m
     return b;
 }
 
-class IngestStore : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto c = sh::open_database(dir_ / "h.sqlite", kNow);
-        ASSERT_TRUE(c.has_value()) << c.error();
-        conn_.emplace(std::move(*c));
-    }
-    sh::db::Connection& conn() { return *conn_; }
-    std::string col(const std::string& column, const std::string& where = "1 = 1") {
+class IngestStore : public sh_test::OpenStore {
+protected:    std::string col(const std::string& column, const std::string& where = "1 = 1") {
         return scalar_text(conn(), "SELECT " + column + " FROM source_history_items WHERE " + where);
     }
     void write(const sh::SourceHistoryIngestBatch& b) {
         auto r = sh::write_ingest_batch(conn(), b);
         ASSERT_TRUE(r.has_value()) << r.error();
     }
-
-    TempDir dir_;
-    std::optional<sh::db::Connection> conn_;
 };
 
 }  // namespace

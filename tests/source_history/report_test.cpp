@@ -11,11 +11,11 @@ namespace sh = source_history;
 using sh::ReportAiFilter;
 using sh_test::scalar_int;
 using sh_test::scalar_text;
-using sh_test::TempDir;
 
 namespace {
 
-constexpr std::uint64_t kNow = 1'800'000'000'000ULL;
+constexpr std::uint64_t kNow = sh_test::OpenStore::kNow;
+
 
 struct Review {
     std::string item;
@@ -38,15 +38,8 @@ Review verdict(std::string item, std::string status, std::optional<std::string> 
     return r;
 }
 
-class Report : public ::testing::Test {
+class Report : public sh_test::OpenStore {
 protected:
-    void SetUp() override {
-        auto c = sh::open_database(dir_ / "h.sqlite", kNow);
-        ASSERT_TRUE(c.has_value()) << c.error();
-        conn_.emplace(std::move(*c));
-    }
-    sh::db::Connection& conn() { return *conn_; }
-
     void item(const std::string& id, std::int64_t last_seen, const std::string& group = "g_1",
               const std::string& kind = "telegram", std::optional<std::string> keyword = std::nullopt) {
         auto st = conn().prepare(
@@ -117,9 +110,6 @@ protected:
         review(verdict("failed", "failed", std::nullopt, std::nullopt));
         review(verdict("other", "pending", std::nullopt, std::nullopt));
     }
-
-    TempDir dir_;
-    std::optional<sh::db::Connection> conn_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kit/json.hpp"
 #include "source_history/db.hpp"
 #include "source_history/manager.hpp"
+#include "source_history/schema.hpp"
 
 namespace sh_test {
 
@@ -90,5 +91,22 @@ inline source_history::db::Connection open_raw(const std::filesystem::path& p) {
     (void)c->set_busy_timeout(5000);
     return std::move(*c);
 }
+
+// A fresh database file opened directly (no worker), for the statement-level suites.
+class OpenStore : public ::testing::Test {
+public:
+    static constexpr std::uint64_t kNow = 1'800'000'000'000ULL;
+
+protected:
+    void SetUp() override {
+        auto c = source_history::open_database(dir_ / "h.sqlite", kNow);
+        ASSERT_TRUE(c.has_value()) << c.error();
+        conn_.emplace(std::move(*c));
+    }
+    source_history::db::Connection& conn() { return *conn_; }
+
+    TempDir dir_;
+    std::optional<source_history::db::Connection> conn_;
+};
 
 }  // namespace sh_test
