@@ -1,5 +1,9 @@
 #include "events/events.hpp"
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
 #include "kit/json.hpp"
 #include "kit/text.hpp"
 
@@ -13,6 +17,46 @@ void deliver(platform::EventSink& sink, const char* name, std::string payload) {
         sink.emit(name, std::move(payload));
     } catch (...) {
     }
+}
+
+// Events leave in the order in which their emitters got the AppState lock. The
+// payload is taken under the lock, but writing it (a runtime picture can be half
+// a megabyte) happens after the lock is released and in parallel, so every
+// emitter takes a turn number under the lock and hands its text to the shell
+// when the turns before it are done.
+class DeliveryTurns {
+public:
+    // Called with the AppState lock held.
+    std::uint64_t take() {
+        std::lock_guard lock(mutex_);
+        return issued_++;
+    }
+    // Runs `deliver` in turn; the turn passes on whatever it does.
+    template <typename F>
+    void in_turn(std::uint64_t turn, F&& deliver) {
+        std::unique_lock lock(mutex_);
+        turn_done_.wait(lock, [&] { return done_ == turn; });
+        lock.unlock();
+        try {
+            deliver();
+        } catch (...) {
+        }
+        lock.lock();
+        ++done_;
+        lock.unlock();
+        turn_done_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_done_;
+    std::uint64_t issued_ = 0;
+    std::uint64_t done_ = 0;
+};
+
+DeliveryTurns& turns() {
+    static DeliveryTurns t;
+    return t;
 }
 
 }  // namespace
@@ -31,19 +75,37 @@ void emit_config_changed(const platform::AppHandle& app, const state::SharedStat
     config::Config copy = (*guard)->config;
     for (auto& provider : copy.ai_providers)
         provider.has_secret = load_provider_secret(app.secrets, provider.id).has_value();
-    deliver(app.events, kConfigChanged, copy.serialize());
+    const std::uint64_t turn = turns().take();
+    guard->release();
+    std::string payload;
+    try {
+        payload = copy.serialize();
+    } catch (...) {
+    }
+    turns().in_turn(turn, [&] { deliver(app.events, kConfigChanged, std::move(payload)); });
 }
 
 void emit_runtime_status(const platform::AppHandle& app, const state::SharedState& shared) {
     auto guard = shared->lock();
     if (!guard) return;
-    deliver(app.events, kRuntimeStatus, (*guard)->snapshot().serialize());
+    state::RuntimeSnapshot snapshot = (*guard)->snapshot();
+    const std::uint64_t turn = turns().take();
+    guard->release();
+    std::string payload;
+    try {
+        payload = snapshot.serialize();
+    } catch (...) {
+    }
+    turns().in_turn(turn, [&] { deliver(app.events, kRuntimeStatus, std::move(payload)); });
 }
 
 void emit_api_server_status(const platform::AppHandle& app, const state::SharedState& shared) {
     auto guard = shared->lock();
     if (!guard) return;
-    deliver(app.events, kApiServerStatus, kit::json::dump((*guard)->runtime.api_server.to_json()));
+    state::ApiServerStatus status = (*guard)->runtime.api_server;
+    const std::uint64_t turn = turns().take();
+    guard->release();
+    turns().in_turn(turn, [&] { deliver(app.events, kApiServerStatus, kit::json::dump(status.to_json())); });
 }
 
 }  // namespace events

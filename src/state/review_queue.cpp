@@ -357,6 +357,8 @@ std::size_t AppState::enqueue_candidate_reviews_for_enabled_runtime_feeds() {
 void AppState::annotate_recent_matches(std::string_view group_id, bool review_enabled,
                                        kit::json::Value& recent_matches) const {
     if (!recent_matches.is_array()) return;
+    // Nothing to mark: review off and no record of any group.
+    if (!review_enabled && runtime.candidate_reviews.empty()) return;
     const config::GroupSource telegram = config::GroupSource::telegram();
     for (kit::json::Value& match : recent_matches) {
         if (!match.is_object()) continue;

@@ -318,6 +318,181 @@ Ordered RuntimeSnapshot::to_json() const {
     return out;
 }
 
-std::string RuntimeSnapshot::serialize() const { return kit::json::dump(to_json()); }
+namespace {
+
+// Writes the snapshot text directly: the same text as dumping to_json(), but the
+// reported JSON values (kept with sorted keys) are written as they are instead of
+// being converted to ordered copies first. A snapshot of 18 busy slots is about
+// half a megabyte and every report sends one, so this matters.
+class SnapshotWriter {
+public:
+    std::string out;
+
+    void open() { out += '{'; first_ = true; }
+    void close() { out += '}'; first_ = false; }
+    void key(std::string_view name) {
+        if (!first_) out += ',';
+        first_ = false;
+        out += '"';
+        out += name;  // keys are plain ASCII names
+        out += "\":";
+    }
+    void text(std::string_view v) { out += kit::json::dump(Value(std::string(v))); }
+    void optional_text(const std::optional<std::string>& v) {
+        if (v) text(*v);
+        else out += "null";
+    }
+    void number(std::uint64_t v) { out += std::to_string(v); }
+    void optional_number(const std::optional<std::uint64_t>& v) {
+        if (v) number(*v);
+        else out += "null";
+    }
+    void boolean(bool v) { out += v ? "true" : "false"; }
+    void json(const Value& v) { out += kit::json::dump(v); }
+    void json(const Ordered& v) { out += kit::json::dump(v); }
+    void text_list(const std::vector<std::string>& items) {
+        out += '[';
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i) out += ',';
+            text(items[i]);
+        }
+        out += ']';
+    }
+    // Starts the next element of an array.
+    void element(bool first_in_array) {
+        if (!first_in_array) out += ',';
+    }
+
+private:
+    bool first_ = true;
+};
+
+void write_detail(SnapshotWriter& w, const SourceDetail& d) {
+    w.open();
+    w.key("keywords");
+    w.text_list(d.keywords);
+    w.key("negativeKeywords");
+    w.text_list(d.negative_keywords);
+    w.key("matchMode");
+    w.text(d.match_mode);
+    w.key("priceMin");
+    w.text(d.price_min);
+    w.key("priceMax");
+    w.text(d.price_max);
+    w.key("lookbackMs");
+    w.optional_number(d.lookback_ms);
+    w.key("kestrillBot");
+    w.json(d.kestrill_bot);
+    w.key("metrics");
+    w.json(d.metrics);
+    w.key("diagnostics");
+    w.json(d.diagnostics);
+    w.key("recentMatches");
+    w.json(d.recent_matches);
+    w.close();
+}
+
+void write_view(SnapshotWriter& w, const SlotView& v) {
+    w.open();
+    w.key("slot");
+    w.number(v.slot);
+    w.key("groupId");
+    w.text(v.group_id);
+    w.key("name");
+    w.text(v.name);
+    w.key("url");
+    w.text(v.url);
+    w.key("sourceKind");
+    w.text(v.source_kind);
+    w.key("monitorTarget");
+    w.optional_text(v.monitor_target);
+    w.key("browser");
+    w.text(config::browser_name(v.browser));
+    w.key("status");
+    w.text(v.status);
+    w.key("detail");
+    w.text(v.detail);
+    w.key("standby");
+    w.boolean(v.standby);
+    w.key("lastOpenedAt");
+    w.optional_number(v.last_opened_at);
+    w.key("lastHeartbeatAt");
+    w.optional_number(v.last_heartbeat_at);
+    w.key("source");
+    if (v.source) write_detail(w, *v.source);
+    else w.out += "null";
+    w.key("control");
+    if (v.control) w.json(v.control->to_json());
+    else w.out += "null";
+    w.close();
+}
+
+void write_instance(SnapshotWriter& w, const ExtensionInstance& e) {
+    w.open();
+    w.key("instanceId");
+    w.text(e.instance_id);
+    w.key("source");
+    w.text(e.source);
+    w.key("browser");
+    if (e.browser) w.text(config::browser_name(*e.browser));
+    else w.out += "null";
+    w.key("browserLabel");
+    w.optional_text(e.browser_label);
+    w.key("browserUserAgent");
+    w.optional_text(e.browser_user_agent);
+    w.key("lastSeenAtMs");
+    w.number(e.last_seen_at_ms);
+    w.key("kestrillBot");
+    w.json(e.kestrill_bot);
+    w.key("deliverySettings");
+    w.json(e.delivery_settings);
+    w.key("relay");
+    w.json(e.relay);
+    w.key("telegramConnection");
+    w.json(e.telegram_connection);
+    w.close();
+}
+
+}  // namespace
+
+std::string RuntimeSnapshot::serialize() const {
+    SnapshotWriter w;
+    w.out.reserve(4096);
+    w.open();
+    w.key("slots");
+    w.out += '[';
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        w.element(i == 0);
+        write_view(w, slots[i]);
+    }
+    w.out += ']';
+    w.key("untracked");
+    w.out += '[';
+    for (std::size_t i = 0; i < untracked.size(); ++i) {
+        w.element(i == 0);
+        w.json(untracked[i].to_json());
+    }
+    w.out += ']';
+    w.key("extensionInstances");
+    w.out += '[';
+    for (std::size_t i = 0; i < extension_instances.size(); ++i) {
+        w.element(i == 0);
+        write_instance(w, extension_instances[i]);
+    }
+    w.out += ']';
+    w.key("apiServer");
+    w.json(api_server.to_json());
+    w.key("pendingPairing");
+    if (pending_pairing) w.json(pending_pairing->to_json());
+    else w.out += "null";
+    w.key("effectiveLimit");
+    w.number(effective_limit);
+    w.key("activeCount");
+    w.number(active_count);
+    w.key("generatedAt");
+    w.number(generated_at);
+    w.close();
+    return std::move(w.out);
+}
 
 }  // namespace state

@@ -157,4 +157,37 @@ TEST_F(SnapshotDetail, RecentMatchesCarryReviewAnnotations) {
     EXPECT_NE(text.find(R"({"aiDecision":"strong","aiReason":"fits","aiReviewStatus":"reviewed")"), std::string::npos);
 }
 
+TEST_F(SnapshotDetail, WrittenTextEqualsTheRecordForm) {
+    state::SourceDetail d;
+    d.keywords = {"bike", "\u0432\u0435\u043b\u043e\u0441\u0438\u043f\u0435\u0434", "quote \" and \\"};
+    d.match_mode = "all";
+    d.price_min = "10";
+    d.lookback_ms = 5000;
+    d.metrics = Value{{"z", 1}, {"a", Value{{"y", nullptr}, {"b", 2.5}}}};
+    d.diagnostics = Value{{"readerHealth", Value{{"readerState", "reading"}}}};
+    d.recent_matches = Value::array({Value{{"id", "m0"}, {"text", "line\nbreak \u00e9"}}});
+    app.runtime.source_details[1] = d;
+    heartbeat("ok", "fine");
+    app.runtime.slot_launches[1] = state::SlotLaunch{7, config::Browser::Chrome};
+    ASSERT_TRUE(app.queue_command("focus_window", "", std::string("#@bikes_here")));
+    state::UntrackedHeartbeat u;
+    u.at_ms = 3;
+    u.group_url = "https://web.telegram.org/k/#@elsewhere";
+    u.source = "telegram";
+    u.status = "loading";
+    app.runtime.untracked.push_back(u);
+    app.record_extension_instance("telegram", std::string("instance-0001"), config::Browser::Edge,
+                                  std::string("Work"), std::nullopt, Value{{"connected", true}}, nullptr,
+                                  Value{{"enabled", false}}, Value::array({1, 2}));
+    app.start_pairing("Ext", "chrome-extension://abc");
+    app.config.slots.push_back(config::SlotAssign{2, "g_missing", true});
+
+    const auto snap = app.snapshot();
+    ASSERT_TRUE(snap.slots.at(0).control);
+    EXPECT_EQ(snap.serialize(), kit::json::dump(snap.to_json()));
+    // An empty picture too.
+    state::RuntimeSnapshot empty;
+    EXPECT_EQ(empty.serialize(), kit::json::dump(empty.to_json()));
+}
+
 }  // namespace
