@@ -14,18 +14,6 @@ namespace {
 
 using kit::json::Ordered;
 
-const config::SlotAssign* find_slot(const config::Config& cfg, std::uint8_t number) {
-    for (const auto& s : cfg.slots)
-        if (s.slot == number) return &s;
-    return nullptr;
-}
-
-const config::Group* find_group(const config::Config& cfg, std::string_view id) {
-    for (const auto& g : cfg.groups)
-        if (g.id == id) return &g;
-    return nullptr;
-}
-
 std::string no_group_message(std::uint8_t slot) {
     return "No group assigned to window " + std::to_string(slot) + ".";
 }
@@ -54,11 +42,11 @@ private:
 }  // namespace
 
 std::expected<bool, std::string> launch_and_record(state::AppState& s, std::uint8_t slot) {
-    const config::SlotAssign* assign = find_slot(s.config, slot);
+    const config::SlotAssign* assign = s.config.find_slot(slot);
     if (!assign) return std::unexpected(no_group_message(slot));
     if (assign->standby)
         return std::unexpected("Window " + std::to_string(slot) + " is on standby \u2014 activate it first.");
-    const config::Group* group = find_group(s.config, assign->group_id);
+    const config::Group* group = s.config.find_group(assign->group_id);
     if (!group) return std::unexpected(std::string("Group not found."));
 
     const config::Browser browser = group->browser.value_or(config::Browser::Chrome);
@@ -92,8 +80,8 @@ Result focus_slot(const platform::AppHandle& app, const state::SharedState& shar
         auto guard = shared->lock();
         if (!guard) return std::unexpected(guard.error());
         state::AppState& s = **guard;
-        const config::SlotAssign* assign = find_slot(s.config, slot);
-        const config::Group* group = assign ? find_group(s.config, assign->group_id) : nullptr;
+        const config::SlotAssign* assign = s.config.find_slot(slot);
+        const config::Group* group = assign ? s.config.find_group(assign->group_id) : nullptr;
         if (!group) return std::unexpected(no_group_message(slot));
         browser = group->browser.value_or(config::Browser::Chrome);
         url = group->url;
@@ -180,8 +168,8 @@ Result simulate_heartbeat(const platform::AppHandle& app, const state::SharedSta
         auto guard = shared->lock();
         if (!guard) return std::unexpected(guard.error());
         state::AppState& s = **guard;
-        const config::SlotAssign* assign = find_slot(s.config, slot);
-        const config::Group* group = assign ? find_group(s.config, assign->group_id) : nullptr;
+        const config::SlotAssign* assign = s.config.find_slot(slot);
+        const config::Group* group = assign ? s.config.find_group(assign->group_id) : nullptr;
         if (!group) return std::unexpected(no_group_message(slot));
         state::WindowReport report;
         report.group_url = group->url;

@@ -258,6 +258,9 @@ struct Config {
     std::vector<std::string> enforce_limit();
     // The group's own browser; chrome when it has none or the id is unknown.
     Browser browser_for_group(std::string_view group_id) const;
+    // The slot with this number / the group with this id; nullptr when none.
+    const SlotAssign* find_slot(std::uint8_t number) const;
+    const Group* find_group(std::string_view group_id) const;
     // Renumbers the slots 1.. in the order of `group_ids`; unchanged on failure.
     std::expected<void, std::string> reorder_slots_by_group_ids(const std::vector<std::string>& group_ids);
 

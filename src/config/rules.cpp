@@ -108,6 +108,18 @@ std::vector<std::string> Config::enforce_limit() {
     return moved;
 }
 
+const SlotAssign* Config::find_slot(std::uint8_t number) const {
+    for (const auto& s : slots)
+        if (s.slot == number) return &s;
+    return nullptr;
+}
+
+const Group* Config::find_group(std::string_view group_id) const {
+    for (const auto& g : groups)
+        if (g.id == group_id) return &g;
+    return nullptr;
+}
+
 Browser Config::browser_for_group(std::string_view group_id) const {
     auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.id == group_id; });
     if (g != groups.end() && g->browser) return *g->browser;

@@ -61,21 +61,9 @@ std::optional<config::GroupSource::Kind> source_kind_of_target(std::string_view 
     return kind->kind;
 }
 
-const config::SlotAssign* find_slot(const config::Config& cfg, std::uint8_t number) {
-    for (const auto& s : cfg.slots)
-        if (s.slot == number) return &s;
-    return nullptr;
-}
-
 const config::SlotAssign* slot_showing(const config::Config& cfg, std::string_view group_id) {
     for (const auto& s : cfg.slots)
         if (s.group_id == group_id) return &s;
-    return nullptr;
-}
-
-const config::Group* find_group(const config::Config& cfg, std::string_view id) {
-    for (const auto& g : cfg.groups)
-        if (g.id == id) return &g;
     return nullptr;
 }
 
@@ -172,7 +160,7 @@ std::expected<std::string, std::string> AppState::queue_command(std::string_view
         std::optional<std::string> normalized = config::normalize_monitor_target(given);
         if (!normalized) return std::unexpected(std::string("Target group is invalid."));
         if (std::optional<std::uint8_t> slot = slot_for_target(*normalized)) {
-            const config::SlotAssign* assign = find_slot(config, *slot);
+            const config::SlotAssign* assign = config.find_slot(*slot);
             route.target_browser = config.browser_for_group(assign ? assign->group_id : std::string());
             if (auto bound = runtime.slot_instances.find(*slot); bound != runtime.slot_instances.end())
                 route.instance_id = bound->second;
@@ -210,7 +198,7 @@ std::expected<std::optional<PreparedHelperCommand>, std::string> AppState::prepa
     const std::string id = trimmed(group_id);
     const config::SlotAssign* assign = slot_showing(config, id);
     if (!assign) return std::unexpected(std::string("Selected group is not in the workspace."));
-    const config::Group* group = find_group(config, id);
+    const config::Group* group = config.find_group(id);
     if (!group) return std::unexpected(std::string("Selected group was not found."));
     std::optional<std::string> target = config::monitor_target_for_url(group->url);
     if (!target) return std::unexpected(std::string("Selected group has no valid monitor target."));
@@ -319,7 +307,7 @@ std::expected<std::string, std::string> AppState::queue_command_for_route(std::s
     if (!slot && queued.target) slot = slot_for_target(*queued.target);
 
     if (kind == "clear_feed" && slot) {
-        if (const config::SlotAssign* assign = find_slot(config, *slot)) {
+        if (const config::SlotAssign* assign = config.find_slot(*slot)) {
             const std::string group_id = assign->group_id;
             clear_candidate_reviews_for_group(group_id);
         }

@@ -19,18 +19,6 @@ namespace {
 
 std::uint64_t age(std::uint64_t at, std::uint64_t now) { return now > at ? now - at : 0; }
 
-const config::SlotAssign* find_slot(const config::Config& cfg, std::uint8_t number) {
-    for (const auto& s : cfg.slots)
-        if (s.slot == number) return &s;
-    return nullptr;
-}
-
-const config::Group* find_group(const config::Config& cfg, std::string_view id) {
-    for (const auto& g : cfg.groups)
-        if (g.id == id) return &g;
-    return nullptr;
-}
-
 // The number of the first slot that shows this group, if any.
 std::optional<std::uint8_t> slot_of_group(const config::Config& cfg, std::string_view group_id) {
     for (const auto& s : cfg.slots)
@@ -90,7 +78,7 @@ std::optional<std::uint8_t> AppState::slot_for_target(std::string_view target) c
     const std::optional<std::string> wanted = config::normalize_monitor_target(target);
     if (!wanted) return std::nullopt;
     for (const auto& s : config.slots) {
-        const config::Group* group = find_group(config, s.group_id);
+        const config::Group* group = config.find_group(s.group_id);
         if (!group) continue;
         if (config::monitor_target_for_url(group->url) == wanted) return s.slot;
     }
@@ -100,7 +88,7 @@ std::optional<std::uint8_t> AppState::slot_for_target(std::string_view target) c
 std::optional<std::uint8_t> AppState::match_slot_by_url(std::string_view url) const {
     const std::optional<std::string> target = config::monitor_target_for_url(url);
     for (const auto& s : config.slots) {
-        const config::Group* group = find_group(config, s.group_id);
+        const config::Group* group = config.find_group(s.group_id);
         if (!group) continue;
         if (target && config::monitor_target_for_url(group->url) == target) return s.slot;
         if (group->url == url) return s.slot;
@@ -109,7 +97,7 @@ std::optional<std::uint8_t> AppState::match_slot_by_url(std::string_view url) co
 }
 
 std::optional<SlotStatus> AppState::current_slot_status(std::uint8_t slot) const {
-    const config::SlotAssign* assign = find_slot(config, slot);
+    const config::SlotAssign* assign = config.find_slot(slot);
     if (!assign) return std::nullopt;
     if (assign->standby) return SlotStatus::Standby;
     if (auto h = runtime.heartbeats.find(slot);
@@ -142,7 +130,7 @@ std::optional<config::Browser> AppState::live_slot_browser(std::uint8_t slot) co
 bool AppState::remember_slot_browser(std::uint8_t slot, std::optional<config::Browser> browser) {
     if (browser != config::Browser::Chrome && browser != config::Browser::Firefox && browser != config::Browser::Edge)
         return false;
-    const config::SlotAssign* assign = find_slot(config, slot);
+    const config::SlotAssign* assign = config.find_slot(slot);
     if (!assign) return false;
     for (auto& g : config.groups) {
         if (g.id != assign->group_id) continue;
@@ -187,7 +175,7 @@ void AppState::record_extension_instance(std::string_view source, const std::opt
 }
 
 HeartbeatMatch AppState::record_heartbeat_with_scope(std::optional<std::uint8_t> slot, WindowReport report) {
-    if (slot && find_slot(config, *slot)) return record_resolved_heartbeat(true, *slot, std::move(report));
+    if (slot && config.find_slot(*slot)) return record_resolved_heartbeat(true, *slot, std::move(report));
     if (auto matched = match_slot_by_url(report.group_url))
         return record_resolved_heartbeat(true, *matched, std::move(report));
     return record_resolved_heartbeat(false, 0, std::move(report));
@@ -208,8 +196,8 @@ HeartbeatMatch AppState::record_resolved_heartbeat(bool matched, std::uint8_t sl
     const bool confirms = heartbeat_confirms(report.status);
     if (heartbeat_reports_closed(report.status)) runtime.slot_launches.erase(slot);
 
-    const config::SlotAssign* assign = find_slot(config, slot);
-    const config::Group* group = assign ? find_group(config, assign->group_id) : nullptr;
+    const config::SlotAssign* assign = config.find_slot(slot);
+    const config::Group* group = assign ? config.find_group(assign->group_id) : nullptr;
 
     // The window confirms it is being read: its start commands have done their job.
     if (confirms && group) {

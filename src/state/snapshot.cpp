@@ -20,12 +20,6 @@ constexpr std::uint64_t kRecentCommandMs = 60'000;
 
 std::uint64_t age(std::uint64_t at, std::uint64_t now) { return now > at ? now - at : 0; }
 
-const config::Group* find_group(const config::Config& cfg, std::string_view id) {
-    for (const auto& g : cfg.groups)
-        if (g.id == id) return &g;
-    return nullptr;
-}
-
 template <typename Map>
 const typename Map::mapped_type* find_in(const Map& map, const typename Map::key_type& key) {
     auto it = map.find(key);
@@ -176,7 +170,7 @@ std::optional<SourceDetail> slot_source(const SourceDetail* reported, const conf
 }
 
 std::optional<SlotView> slot_view(const AppState& s, const config::SlotAssign& assign, std::uint64_t now) {
-    const config::Group* group = find_group(s.config, assign.group_id);
+    const config::Group* group = s.config.find_group(assign.group_id);
     if (!group || !is_telegram_group(*group)) return std::nullopt;
     const RuntimeState& rt = s.runtime;
     const HeartbeatRecord* heartbeat = find_in(rt.heartbeats, assign.slot);
