@@ -73,28 +73,42 @@ Result regenerate_token(const platform::AppHandle& app, const state::SharedState
     return settings;
 }
 
+namespace {
+
+// Records a (re)start in the state as the setup step does: a started server goes
+// into the slot and its port into the settings (saved when the port changed, or
+// always when the user chose a new port); a failed start is recorded with the
+// port that was asked for.
+std::expected<void, std::string> record_start(const server::Context& ctx, server::ServerSlot& slot,
+                                              std::expected<server::ServerStart, std::string> started,
+                                              std::uint16_t requested, bool save_always) {
+    auto guard = ctx.shared->lock();
+    if (!guard) {
+        if (started) keep_in_slot(slot, std::move(started->handle));
+        return std::unexpected(guard.error());
+    }
+    state::AppState& s = **guard;
+    if (!started) {
+        s.runtime.api_server = state::ApiServerStatus{false, requested, started.error()};
+        return {};
+    }
+    const std::uint16_t bound = started->port;
+    keep_in_slot(slot, std::move(started->handle));
+    if (save_always || bound != s.config.api_port) {
+        s.config.api_port = bound;
+        if (auto saved = config::save(s.config_path, s.config); !saved) return std::unexpected(saved.error());
+    }
+    s.runtime.api_server = state::ApiServerStatus{true, bound, std::nullopt};
+    return {};
+}
+
+}  // namespace
+
 Result set_api_port(const server::Context& ctx, server::ServerSlot& slot, std::uint16_t port) {
     if (port < 1024) return std::unexpected(std::string("Pick a port of 1024 or higher."));
     if (auto stopped = stop_running_server(slot); !stopped) return std::unexpected(stopped.error());
-
-    auto started = server::start_with_fallback(ctx, port);
-    {
-        auto guard = ctx.shared->lock();
-        if (!guard) {
-            if (started) keep_in_slot(slot, std::move(started->handle));
-            return std::unexpected(guard.error());
-        }
-        state::AppState& s = **guard;
-        if (!started) {
-            s.runtime.api_server = state::ApiServerStatus{false, port, started.error()};
-        } else {
-            const std::uint16_t bound = started->port;
-            keep_in_slot(slot, std::move(started->handle));
-            s.config.api_port = bound;
-            if (auto saved = config::save(s.config_path, s.config); !saved) return std::unexpected(saved.error());
-            s.runtime.api_server = state::ApiServerStatus{true, bound, std::nullopt};
-        }
-    }
+    auto recorded = record_start(ctx, slot, server::start_with_fallback(ctx, port), port, /*save_always=*/true);
+    if (!recorded) return std::unexpected(recorded.error());
     events::emit_api_server_status(ctx.app, ctx.shared);
     events::emit_config_changed(ctx.app, ctx.shared);
     return settings_copy(ctx.shared);
@@ -108,27 +122,9 @@ Result restart_api_server(const server::Context& ctx, server::ServerSlot& slot) 
         configured = (*guard)->config.api_port;
     }
     if (auto stopped = stop_running_server(slot); !stopped) return std::unexpected(stopped.error());
-
-    auto started = server::start_with_fallback(ctx, configured);
-    {
-        auto guard = ctx.shared->lock();
-        if (!guard) {
-            if (started) keep_in_slot(slot, std::move(started->handle));
-            return std::unexpected(guard.error());
-        }
-        state::AppState& s = **guard;
-        if (!started) {
-            s.runtime.api_server = state::ApiServerStatus{false, configured, started.error()};
-        } else {
-            const std::uint16_t bound = started->port;
-            keep_in_slot(slot, std::move(started->handle));
-            if (bound != s.config.api_port) {
-                s.config.api_port = bound;
-                if (auto saved = config::save(s.config_path, s.config); !saved) return std::unexpected(saved.error());
-            }
-            s.runtime.api_server = state::ApiServerStatus{true, bound, std::nullopt};
-        }
-    }
+    auto recorded =
+        record_start(ctx, slot, server::start_with_fallback(ctx, configured), configured, /*save_always=*/false);
+    if (!recorded) return std::unexpected(recorded.error());
     events::emit_api_server_status(ctx.app, ctx.shared);
     return kit::json::Ordered(nullptr);
 }
