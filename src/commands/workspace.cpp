@@ -55,14 +55,6 @@ void emit_both(const platform::AppHandle& app, const state::SharedState& shared)
     events::emit_runtime_status(app, shared);
 }
 
-std::optional<std::uint8_t> lowest_free_slot(const config::Config& c) {
-    std::vector<bool> used(256, false);
-    for (const auto& s : c.slots) used[s.slot] = true;
-    for (unsigned n = 1; n <= 255; ++n)
-        if (!used[n]) return static_cast<std::uint8_t>(n);
-    return std::nullopt;
-}
-
 }  // namespace
 
 Result save_group(const platform::AppHandle& app, const state::SharedState& shared,
@@ -98,7 +90,7 @@ Result save_group(const platform::AppHandle& app, const state::SharedState& shar
 
     std::vector<std::string> moved;
     if (!id) {
-        auto slot = lowest_free_slot(state.config);
+        auto slot = state.config.lowest_free_slot();
         if (!slot) return std::unexpected(kNoFreeSlot);
         config::Group group;
         group.id = platform::new_group_id();

@@ -261,6 +261,8 @@ struct Config {
     // The slot with this number / the group with this id; nullptr when none.
     const SlotAssign* find_slot(std::uint8_t number) const;
     const Group* find_group(std::string_view group_id) const;
+    // The lowest slot number from 1 upward that no slot uses; none when all 255 are taken.
+    std::optional<std::uint8_t> lowest_free_slot() const;
     // Renumbers the slots 1.. in the order of `group_ids`; unchanged on failure.
     std::expected<void, std::string> reorder_slots_by_group_ids(const std::vector<std::string>& group_ids);
 

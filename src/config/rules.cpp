@@ -2,6 +2,7 @@
 // kinds, API port candidates, the active-window limit, a group's browser and the
 // reordering of the workspace slots. All pure; callers hold the AppState lock.
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -118,6 +119,14 @@ const Group* Config::find_group(std::string_view group_id) const {
     for (const auto& g : groups)
         if (g.id == group_id) return &g;
     return nullptr;
+}
+
+std::optional<std::uint8_t> Config::lowest_free_slot() const {
+    std::array<bool, 256> used{};
+    for (const auto& s : slots) used[s.slot] = true;
+    for (unsigned n = 1; n <= 255; ++n)
+        if (!used[n]) return static_cast<std::uint8_t>(n);
+    return std::nullopt;
 }
 
 Browser Config::browser_for_group(std::string_view group_id) const {

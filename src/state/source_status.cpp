@@ -12,19 +12,6 @@
 namespace state {
 namespace {
 
-bool has_slot(const config::Config& c, std::uint8_t n) {
-    return std::any_of(c.slots.begin(), c.slots.end(), [&](const config::SlotAssign& s) { return s.slot == n; });
-}
-
-// The lowest slot number from 1 upward that no slot uses; none when all 255 are taken.
-std::optional<std::uint8_t> lowest_free_slot(const config::Config& c) {
-    std::vector<bool> used(256, false);
-    for (const auto& s : c.slots) used[s.slot] = true;
-    for (unsigned n = 1; n <= 255; ++n)
-        if (!used[n]) return static_cast<std::uint8_t>(n);
-    return std::nullopt;
-}
-
 bool same_target(std::string_view url, std::string_view target) {
     auto t = config::monitor_target_for_url(url);
     return t && *t == target;
@@ -49,7 +36,7 @@ SourceStatusOutcome AppState::record_source_status_with_scope(std::optional<std:
 
     // 2-3. The named slot when it exists, else the slot of the address.
     std::optional<std::uint8_t> resolved;
-    if (slot && has_slot(config, *slot)) resolved = slot;
+    if (slot && config.find_slot(*slot)) resolved = slot;
     else resolved = match_slot_by_url(url);
     if (resolved) out.config_changed = remember_slot_browser(*resolved, browser);
 
@@ -71,7 +58,7 @@ SourceStatusOutcome AppState::record_source_status_with_scope(std::optional<std:
             prune_commands(config::now_ms());
             const bool ignored = runtime.ignored_targets.contains(*target);
             const auto accepted_url = config::validate_group_url(url);
-            const auto free_slot = lowest_free_slot(config);
+            const auto free_slot = config.lowest_free_slot();
             if ((!ignored || force) && accepted_url && free_slot) {
                 if (ignored) runtime.ignored_targets.erase(*target);
 
