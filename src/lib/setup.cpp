@@ -65,8 +65,6 @@ std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem
     if (started)
         if (auto guard = app->server_slot->handle.lock()) **guard = std::move(started->handle);
 
-    // The system-load sampler and the candidate-review worker start here once they exist.
-
     app->dispatcher = std::make_unique<Dispatcher>(std::move(services));
     return app;
 }
