@@ -158,7 +158,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         std::move(call->command), std::move(call->args),
         [pending](std::expected<kit::json::Ordered, std::string> result) {
             on_main_thread([pending, envelope = lib::bridge::encode_reply(result)] { pending->send(envelope); });
-        });
+        },
+        std::move(call->repeated_keys));
     return TRUE;
 }
 

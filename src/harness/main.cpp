@@ -114,9 +114,15 @@ int main(int argc, char** argv) {
                 request ? "each line must be an object with a string \"cmd\"" : request.error()))));
             continue;
         }
+        // A line is a record: a repeated "cmd" or "args" must not pick one silently.
+        if (request->duplicate_in("")) {
+            out.write(answer_line(std::unexpected(std::string("invalid JSON: duplicate key"))));
+            continue;
+        }
         const Ordered& value = request->value;
         Ordered args = value.contains("args") ? value["args"] : Ordered::object();
-        out.write(answer_line((*app)->dispatcher->call(value["cmd"].get<std::string>(), std::move(args))));
+        out.write(answer_line((*app)->dispatcher->call(value["cmd"].get<std::string>(), std::move(args),
+                                                       request->duplicate_keys_under("/args"))));
     }
     // Stop taking commands and requests, then end without running destructors:
     // a request thread that is still finishing must not meet a destroyed sink.

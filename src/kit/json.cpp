@@ -24,6 +24,7 @@ namespace {
 class StructureCheck final : public nlohmann::json_sax<Ordered> {
 public:
     std::vector<std::string> duplicates;
+    std::vector<std::string> duplicate_members;
     bool too_deep = false;
 
     bool null() override { return value(); }
@@ -43,6 +44,7 @@ public:
         Frame& f = frames_.back();
         if (!f.keys.insert(k).second && !f.duplicate_noted) {
             duplicates.push_back(f.pointer);
+            duplicate_members.push_back(f.pointer + "/" + pointer_token(k));
             f.duplicate_noted = true;
         }
         f.pending_key = k;
@@ -99,6 +101,14 @@ bool Document::duplicate_in(std::string_view pointer) const {
            duplicate_key_objects.end();
 }
 
+std::vector<std::string> Document::duplicate_keys_under(std::string_view pointer) const {
+    std::vector<std::string> out;
+    for (const std::string& member : duplicate_keys)
+        if (member.size() > pointer.size() && member.starts_with(pointer) && member[pointer.size()] == '/')
+            out.push_back(member.substr(pointer.size()));
+    return out;
+}
+
 std::expected<Document, std::string> parse(std::string_view raw) {
     // A raw NUL byte is never valid JSON (inside strings it must be escaped), and
     // the parser would take it for the end of input and ignore whatever follows.
@@ -117,6 +127,7 @@ std::expected<Document, std::string> parse(std::string_view raw) {
     }
     Document doc;
     doc.duplicate_key_objects = std::move(check.duplicates);
+    doc.duplicate_keys = std::move(check.duplicate_members);
     try {
         doc.value = Ordered::parse(text, nullptr, true, false);
     } catch (const std::exception& ex) {

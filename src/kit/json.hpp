@@ -29,10 +29,15 @@ struct Document {
     Ordered value;
     // JSON Pointers ("" is the root) of every object in which some key occurred twice.
     std::vector<std::string> duplicate_key_objects;
+    // For each of those objects, in the same order, the pointer of its first repeated member.
+    std::vector<std::string> duplicate_keys;
 
     bool has_duplicate_keys() const { return !duplicate_key_objects.empty(); }
     // True when the object at `pointer` (exactly) repeated a key.
     bool duplicate_in(std::string_view pointer) const;
+    // The repeated members at or below the value at `pointer`, as pointers relative to it
+    // (so a caller that hands on a sub-value can hand on its repeats too).
+    std::vector<std::string> duplicate_keys_under(std::string_view pointer) const;
 };
 
 // Parses outside text. Errors are the sentence "invalid JSON: <reason>".

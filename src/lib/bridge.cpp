@@ -108,6 +108,7 @@ std::expected<Invoke, std::string> parse_message(std::string_view text) {
         out.args = kit::json::Ordered::object();
     } else if (args->is_object()) {
         out.args = std::move(doc->value["args"]);
+        out.repeated_keys = doc->duplicate_keys_under("/args");
     } else {
         return malformed("args must be an object");
     }

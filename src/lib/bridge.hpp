@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/json.hpp"
 
@@ -19,6 +20,8 @@ bool is_command(std::string_view name);
 struct Invoke {
     std::string command;
     kit::json::Ordered args;  // always an object
+    // Keys repeated in the posted args, relative to them (for `Dispatcher::dispatch`).
+    std::vector<std::string> repeated_keys;
 };
 
 // Reads one posted message, {"cmd": NAME, "args": {...}}; absent or null args

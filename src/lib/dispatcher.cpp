@@ -78,6 +78,26 @@ bool is_optional(ArgKind kind) {
            kind == ArgKind::OptionalRecord;
 }
 
+// The key of a JSON Pointer reference token ("~1" -> "/", "~0" -> "~").
+std::string token_key(std::string_view token) {
+    std::string out;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        if (token[i] == '~' && i + 1 < token.size() && (token[i + 1] == '0' || token[i + 1] == '1')) {
+            out += token[i + 1] == '0' ? '~' : '/';
+            ++i;
+        } else {
+            out += token[i];
+        }
+    }
+    return out;
+}
+
+// Worded as the settings reader words a repeated key; `member` is the pointer of
+// the repeated member, so its object is everything before the last token.
+std::string duplicate_field(std::string_view member) {
+    return "duplicate field in object at \"" + std::string(member.substr(0, member.rfind('/'))) + "\"";
+}
+
 const CommandSpec* find_command(std::string_view name) {
     for (const auto& spec : command_table())
         if (spec.name == name) return &spec;
@@ -90,7 +110,12 @@ std::string argument_error(std::string_view command, std::string_view key, std::
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }
 
-std::expected<void, std::string> check_args(const CommandSpec& spec, const Ordered& args) {
+std::expected<void, std::string> check_args(const CommandSpec& spec, const Ordered& args,
+                                            const RepeatedKeys& repeated) {
+    // A key repeated in the args object itself, whether the command takes it or not.
+    for (const std::string& member : repeated)
+        if (member.find('/', 1) == std::string::npos)
+            return std::unexpected(argument_error(spec.name, token_key(member.substr(1)), duplicate_field(member)));
     for (const ArgSpec& arg : spec.args) {
         const Ordered* value = nullptr;
         if (args.is_object()) {
@@ -104,6 +129,14 @@ std::expected<void, std::string> check_args(const CommandSpec& spec, const Order
                 "command " + std::string(spec.name) + " missing required key " + std::string(arg.key)));
         }
         if (auto reason = misfit(arg.kind, *value)) return std::unexpected(argument_error(spec.name, arg.key, *reason));
+        // No record argument holds a map keyed by ids, so any repeat inside one
+        // belongs to a record (or a nested one) and fails the read.
+        if (arg.kind == ArgKind::Record || arg.kind == ArgKind::OptionalRecord) {
+            const std::string prefix = "/" + kit::json::pointer_token(arg.key) + "/";
+            for (const std::string& member : repeated)
+                if (member.starts_with(prefix))
+                    return std::unexpected(argument_error(spec.name, arg.key, duplicate_field(member)));
+        }
     }
     return {};
 }
@@ -210,11 +243,12 @@ void Dispatcher::post(Lane& lane, std::function<void()> job) {
     lane.wake.notify_one();
 }
 
-void Dispatcher::run(const CommandSpec* spec, const std::string& name, const Ordered& args, const Done& done) {
+void Dispatcher::run(const CommandSpec* spec, const std::string& name, const Ordered& args,
+                     const RepeatedKeys& repeated, const Done& done) {
     CommandResult result;
     if (!spec || !spec->body) {
         result = std::unexpected("Command " + name + " not found");
-    } else if (auto checked = check_args(*spec, args); !checked) {
+    } else if (auto checked = check_args(*spec, args, repeated); !checked) {
         result = std::unexpected(checked.error());
     } else {
         try {
@@ -231,18 +265,19 @@ void Dispatcher::run(const CommandSpec* spec, const std::string& name, const Ord
     }
 }
 
-void Dispatcher::dispatch(std::string name, Ordered args, Done done) {
+void Dispatcher::dispatch(std::string name, Ordered args, Done done, RepeatedKeys repeated) {
     const CommandSpec* spec = find_command(name);
     Lane& lane = spec && spec->runs == Runs::Pool ? pool_ : serial_;
-    post(lane, [this, spec, name = std::move(name), args = std::move(args), done = std::move(done)] {
-        run(spec, name, args, done);
-    });
+    post(lane, [this, spec, name = std::move(name), args = std::move(args), done = std::move(done),
+                repeated = std::move(repeated)] { run(spec, name, args, repeated, done); });
 }
 
-CommandResult Dispatcher::call(std::string name, Ordered args) {
+CommandResult Dispatcher::call(std::string name, Ordered args, RepeatedKeys repeated) {
     auto promise = std::make_shared<std::promise<CommandResult>>();
     auto answer = promise->get_future();
-    dispatch(std::move(name), std::move(args), [promise](CommandResult r) { promise->set_value(std::move(r)); });
+    dispatch(
+        std::move(name), std::move(args), [promise](CommandResult r) { promise->set_value(std::move(r)); },
+        std::move(repeated));
     return answer.get();
 }
 

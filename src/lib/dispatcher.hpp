@@ -101,11 +101,19 @@ struct CommandSpec {
     Body body;  // empty until the command's body is bound: it then answers "Command {} not found"
 };
 
+// JSON Pointers, relative to the args object, of the keys that occurred twice in
+// the text the args were parsed from (`kit::json::Document::duplicate_keys_under`).
+// The parsed value kept only the later entry of each.
+using RepeatedKeys = std::vector<std::string>;
+
 // The 46 commands.
 const std::vector<CommandSpec>& command_table();
 
-// Checks the page arguments of `spec` in order; the first failure's text.
-std::expected<void, std::string> check_args(const CommandSpec& spec, const kit::json::Ordered& args);
+// Checks the page arguments of `spec` in order; the first failure's text. The
+// args object and every record argument are records: a key repeated in them
+// (or anywhere inside a record argument) fails the call.
+std::expected<void, std::string> check_args(const CommandSpec& spec, const kit::json::Ordered& args,
+                                            const RepeatedKeys& repeated = {});
 
 class Dispatcher {
 public:
@@ -116,10 +124,12 @@ public:
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
-    void dispatch(std::string name, kit::json::Ordered args, Done done);
+    // `repeated`: the keys the caller's parse found twice in the args (none when
+    // the args were not parsed from text).
+    void dispatch(std::string name, kit::json::Ordered args, Done done, RepeatedKeys repeated = {});
     // Dispatches and waits for the answer (never from inside a command body:
     // the serial thread would wait for itself).
-    CommandResult call(std::string name, kit::json::Ordered args);
+    CommandResult call(std::string name, kit::json::Ordered args, RepeatedKeys repeated = {});
 
     const Services& services() const { return services_; }
 
@@ -132,7 +142,8 @@ private:
         std::vector<std::thread> threads;
     };
     void post(Lane& lane, std::function<void()> job);
-    void run(const CommandSpec* spec, const std::string& name, const kit::json::Ordered& args, const Done& done);
+    void run(const CommandSpec* spec, const std::string& name, const kit::json::Ordered& args,
+             const RepeatedKeys& repeated, const Done& done);
     static void work(Lane& lane);
     static void stop(Lane& lane);
 

@@ -103,6 +103,22 @@ TEST(HarnessRealPorts, AnswersEveryLineAndExitsAtEndOfInput) {
     ASSERT_TRUE(arg.has_value());
     EXPECT_EQ((*arg)["error"],
               "invalid args `id` for command `deny_pairing`: command deny_pairing missing required key id");
+    // A record argument that repeats a key is refused; without the repeat the call goes through.
+    ASSERT_TRUE(harness.send_line(R"({"cmd":"query_report_matches","args":{"input":{"limit":1,"limit":2}}})"));
+    auto repeated = harness.next_matching([](const Ordered& l) { return l.is_object() && l.contains("ok"); });
+    ASSERT_TRUE(repeated.has_value());
+    EXPECT_EQ((*repeated)["error"], "invalid args `input` for command `query_report_matches`: duplicate field in "
+                                    "object at \"/input\"");
+    Ordered once = Ordered::object();
+    once["input"] = {{"limit", 1}};
+    EXPECT_TRUE(loopback::eventually([&] {
+        auto answer = harness.command("query_report_matches", once);
+        return answer && (*answer)["ok"] == true && (*answer)["value"]["rows"].is_array();
+    }));
+    ASSERT_TRUE(harness.send_line(R"({"cmd":"get_config","cmd":"regenerate_token"})"));
+    auto line = harness.next_matching([](const Ordered& l) { return l.is_object() && l.contains("ok"); });
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(kit::json::dump(*line), R"({"ok":false,"error":"invalid JSON: duplicate key"})");
     auto restart = harness.command("restart_api_server");
     ASSERT_TRUE(restart.has_value());
     EXPECT_EQ(kit::json::dump(*restart), R"({"ok":true,"value":null})");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kit/json.hpp"
 
@@ -31,6 +32,14 @@ TEST(KitJson, DuplicateKeysAreReportedByObjectAndLaterEntryWins) {
     EXPECT_FALSE(doc->duplicate_in("/list/0"));
     EXPECT_EQ(doc->value["m"]["x"], 2);
     EXPECT_EQ(doc->value["list"][1]["k"], 3);
+    EXPECT_EQ(doc->duplicate_keys, (std::vector<std::string>{"/m/x", "/list/1/k"}));
+    EXPECT_EQ(doc->duplicate_keys_under("/list"), (std::vector<std::string>{"/1/k"}));
+    EXPECT_EQ(doc->duplicate_keys_under(""), doc->duplicate_keys);
+    EXPECT_TRUE(doc->duplicate_keys_under("/m/x").empty());
+    // Only whole tokens match, and keys are escaped as pointer tokens.
+    auto args = kit::json::parse(R"({"args":{"a/b":1,"a/b":2},"argsx":{"c":1,"c":2}})");
+    ASSERT_TRUE(args.has_value());
+    EXPECT_EQ(args->duplicate_keys_under("/args"), (std::vector<std::string>{"/a~1b"}));
     EXPECT_FALSE(kit::json::parse_strict(R"({"a":1,"a":2})").has_value());
     EXPECT_TRUE(kit::json::parse_strict(R"({"a":1,"b":{"a":2}})").has_value());
 }

@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,6 +32,12 @@ TEST(BridgeParse, ReadsCommandAndArguments) {
     ASSERT_TRUE(b.has_value()) << b.error();
     EXPECT_EQ(b->command, "save_group");
     EXPECT_EQ(kit::json::dump(b->args), R"({"name":"Studio","url":"https://t.me/x","id":null})");
+
+    // Keys repeated inside the args travel with them, relative to the args object.
+    auto d = bridge::parse_message(R"({"cmd":"query_report_matches","args":{"input":{"limit":1,"limit":2}}})");
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_EQ(d->repeated_keys, (std::vector<std::string>{"/input/limit"}));
+    EXPECT_TRUE(b->repeated_keys.empty());
 
     auto c = bridge::parse_message(R"({"args":null,"cmd":"get_runtime_status","extra":1})");
     ASSERT_TRUE(c.has_value()) << c.error();

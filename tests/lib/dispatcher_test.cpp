@@ -113,6 +113,45 @@ TEST(CheckArgs, ArgumentKinds) {
     for (const auto& c : cases) EXPECT_EQ(check(c.command, c.args), c.want) << c.command << " " << kit::json::dump(c.args);
 }
 
+// Args parsed from text as the bridge and the harness parse them: a key repeated
+// in the args object or inside a record argument fails the call; the later entry
+// is what the parsed value holds, so it must never be read silently.
+TEST(CheckArgs, RepeatedKeysFailRecordsAndTheArgsObject) {
+    struct Case {
+        std::string_view command;
+        std::string_view args_text;
+        std::string want;
+    };
+    const std::string query = "invalid args `input` for command `query_report_matches`: ";
+    const Case cases[] = {
+        {"query_report_matches", R"({"input":{"limit":1}})", "ok"},
+        {"query_report_matches", R"({"input":{"limit":1,"limit":2}})", query + "duplicate field in object at \"/input\""},
+        {"query_report_matches", R"({"input":{"limit":1,"fromMs":5,"limit":1}})",
+         query + "duplicate field in object at \"/input\""},
+        // Inside the record, wherever it sits.
+        {"delete_report_matches", R"({"input":{"sourceItemIds":[{"a":1,"a":2}]}})",
+         "invalid args `input` for command `delete_report_matches`: duplicate field in object at "
+         "\"/input/sourceItemIds/0\""},
+        {"list_candidate_review_intents", R"({"input":{"profileId":"p","profileId":"q"}})",
+         "invalid args `input` for command `list_candidate_review_intents`: duplicate field in object at \"/input\""},
+        {"list_candidate_review_intents", R"({"input":null})", "ok"},
+        // The args object itself: named by the repeated key, taken or not.
+        {"query_report_matches", R"({"input":{},"input":{"limit":1}})",
+         query + "duplicate field in object at \"\""},
+        {"launch_slot", R"({"slot":1,"slot":2})",
+         "invalid args `slot` for command `launch_slot`: duplicate field in object at \"\""},
+        {"get_config", R"({"a/b~":1,"a/b~":2})",
+         "invalid args `a/b~` for command `get_config`: duplicate field in object at \"\""},
+        {"get_config", R"({"a":{"x":1},"b":{"x":2}})", "ok"},
+    };
+    for (const auto& c : cases) {
+        auto doc = kit::json::parse(c.args_text);
+        ASSERT_TRUE(doc.has_value()) << c.args_text;
+        auto r = lib::check_args(spec(c.command), doc->value, doc->duplicate_keys_under(""));
+        EXPECT_EQ(r ? "ok" : r.error(), c.want) << c.command << " " << c.args_text;
+    }
+}
+
 class DispatcherTest : public ::testing::Test {
 protected:
     platform::RecordingEventSink events;
