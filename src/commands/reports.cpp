@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "config/config.hpp"
 #include "kit/text.hpp"
 #include "platform/paths.hpp"
 
@@ -327,11 +328,12 @@ std::expected<Ordered, std::string> query_report_matches(const sh::SourceHistory
     sh::SourceHistoryReportFilter filter;
     filter.profile_id = clean_optional_report_string(in->profile_id);
     if (auto kind = clean_optional_report_string(in->source_kind)) {
-        // Only Telegram sources are reported; the kind is compared trimmed, ASCII case ignored.
-        std::string lower = kit::text::ascii_lower(*kind);
-        if (lower == "facebook") return std::unexpected(std::string("Report source kind is unsupported."));
-        if (lower != "telegram") return std::unexpected(std::string("Report source kind is invalid."));
-        filter.source_kind = std::move(lower);
+        // Only Telegram sources are reported.
+        const auto source = config::GroupSource::from_source_text(*kind);
+        if (!source) return std::unexpected(std::string("Report source kind is invalid."));
+        if (source->kind == config::GroupSource::Kind::Facebook)
+            return std::unexpected(std::string("Report source kind is unsupported."));
+        filter.source_kind = std::string(source->storage_text());
     }
     filter.group_id = clean_optional_report_string(in->group_id);
     filter.matched_keyword = clean_optional_report_string(in->keyword);
