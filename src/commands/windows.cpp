@@ -80,8 +80,7 @@ Result focus_slot(const platform::AppHandle& app, const state::SharedState& shar
         auto guard = shared->lock();
         if (!guard) return std::unexpected(guard.error());
         state::AppState& s = **guard;
-        const config::SlotAssign* assign = s.config.find_slot(slot);
-        const config::Group* group = assign ? s.config.find_group(assign->group_id) : nullptr;
+        const config::Group* group = s.config.group_in_slot(slot);
         if (!group) return std::unexpected(no_group_message(slot));
         browser = group->browser.value_or(config::Browser::Chrome);
         url = group->url;
@@ -168,8 +167,7 @@ Result simulate_heartbeat(const platform::AppHandle& app, const state::SharedSta
         auto guard = shared->lock();
         if (!guard) return std::unexpected(guard.error());
         state::AppState& s = **guard;
-        const config::SlotAssign* assign = s.config.find_slot(slot);
-        const config::Group* group = assign ? s.config.find_group(assign->group_id) : nullptr;
+        const config::Group* group = s.config.group_in_slot(slot);
         if (!group) return std::unexpected(no_group_message(slot));
         state::WindowReport report;
         report.group_url = group->url;

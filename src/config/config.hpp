@@ -261,6 +261,8 @@ struct Config {
     // The slot with this number / the group with this id; nullptr when none.
     const SlotAssign* find_slot(std::uint8_t number) const;
     const Group* find_group(std::string_view group_id) const;
+    // The group shown in slot `number`; nullptr when the slot or its group is missing.
+    const Group* group_in_slot(std::uint8_t number) const;
     // The lowest slot number from 1 upward that no slot uses; none when all 255 are taken.
     std::optional<std::uint8_t> lowest_free_slot() const;
     // Renumbers the slots 1.. in the order of `group_ids`; unchanged on failure.

@@ -121,6 +121,11 @@ const Group* Config::find_group(std::string_view group_id) const {
     return nullptr;
 }
 
+const Group* Config::group_in_slot(std::uint8_t number) const {
+    const SlotAssign* assign = find_slot(number);
+    return assign ? find_group(assign->group_id) : nullptr;
+}
+
 std::optional<std::uint8_t> Config::lowest_free_slot() const {
     std::array<bool, 256> used{};
     for (const auto& s : slots) used[s.slot] = true;
