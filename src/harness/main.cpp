@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "kit/json.hpp"
 #include "lib/setup.hpp"
@@ -23,7 +26,9 @@ namespace {
 
 using kit::json::Ordered;
 
-// One line at a time on the protocol stream, from whichever thread writes it.
+// One line at a time on the protocol stream, in the order given, written by a
+// thread of its own: a reader that is slow to take the lines never holds up the
+// command or the API request that emitted an event.
 //
 // The protocol gets a private copy of standard output and descriptor 1 is
 // pointed at standard error: browsers and URI launchers started by commands
@@ -39,21 +44,61 @@ public:
         }
         if (out_) ::dup2(STDERR_FILENO, STDOUT_FILENO);
         else out_ = stdout;
+        writer_ = std::thread([this] { run(); });
     }
-    void write(const std::string& line) {
-        std::lock_guard lock(mutex_);
-        std::fwrite(line.data(), 1, line.size(), out_);
-        std::fputc('\n', out_);
-        std::fflush(out_);
+    ~LineWriter() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        queued_.notify_one();
+        writer_.join();
     }
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
+
+    void write(std::string line) {
+        {
+            std::lock_guard lock(mutex_);
+            pending_.push_back(std::move(line));
+        }
+        queued_.notify_one();
+    }
+    // Returns once every line given so far is written.
     void flush() {
-        std::lock_guard lock(mutex_);
-        std::fflush(out_);
+        std::unique_lock lock(mutex_);
+        written_.wait(lock, [this] { return pending_.empty() && !writing_; });
     }
 
 private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            queued_.wait(lock, [this] { return !pending_.empty() || ending_; });
+            if (pending_.empty()) return;
+            std::deque<std::string> lines;
+            lines.swap(pending_);
+            writing_ = true;
+            lock.unlock();
+            for (const auto& line : lines) {
+                std::fwrite(line.data(), 1, line.size(), out_);
+                std::fputc('\n', out_);
+            }
+            std::fflush(out_);
+            lock.lock();
+            writing_ = false;
+            written_.notify_all();
+        }
+    }
+
     std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable written_;
+    std::deque<std::string> pending_;
+    bool writing_ = false;
+    bool ending_ = false;
     std::FILE* out_ = nullptr;
+    std::thread writer_;
 };
 
 class StdoutEventSink final : public platform::EventSink {

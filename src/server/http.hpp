@@ -37,7 +37,9 @@ struct Context {
     platform::AppHandle app;
     state::SharedState shared;
     HistoryHandle history;
-    // Connections served at once; further ones are refused (closed unanswered).
+    // Connections open at once. At the cap a newcomer takes the place of the
+    // connection that has waited longest for a request; with none waiting
+    // (every one being served) it is closed unanswered.
     std::size_t max_connections = kDefaultMaxConnections;
     // Empty: config::api_port_candidates. Tests inject their own list.
     PortCandidates port_candidates;
