@@ -1,10 +1,10 @@
 // The extension API's transport: HTTP/1.1 on 127.0.0.1 over Boost.Beast.
 //
 // One I/O thread per server owns the listening socket and every connection's
-// reads, writes and deadlines; each complete request is handed to a thread of
-// its own that runs the request handler, so a long poll or a wait for the state
-// lock never holds up another request. Local programs cannot lock the extension
-// out:
+// reads, writes and deadlines; each complete request is handed to a request
+// thread (an idle one, else a new one) that runs the request handler, so a long
+// poll or a wait for the state lock never holds up another request. Local
+// programs cannot lock the extension out:
 //  - a request head must end within a deadline from its first byte, each of its
 //    lines and the whole head are capped (431 past them);
 //  - framing that two readers could read differently (two lengths, a transfer
@@ -35,12 +35,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <future>
 #include <limits>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -66,6 +70,7 @@ constexpr auto kBodyDeadline = 10s;  // for the body a route reads
 constexpr auto kWriteDeadline = 5s;
 constexpr auto kLingerTime = 1s;  // unread input drained after the last answer, so the answer is not lost to a reset
 constexpr auto kAcceptRetry = 50ms;
+constexpr auto kIdleWorkerLife = 10s;  // a request thread waits this long for another request before ending
 // At the cap, a connection is closed to make room only once it has waited this
 // long: however fast newcomers arrive, a client has this long to send its
 // request after connecting or between two requests. Newcomers wait in the
@@ -156,6 +161,67 @@ std::string trim_blanks(std::string_view v) {
     return std::string(v.substr(first, last - first + 1));
 }
 
+// The threads that handle requests. A request goes to an idle thread, or to a
+// new one when none is idle, so it never waits for another request (a long
+// poll holds its thread for as long as it waits); a thread that stays idle for
+// a while ends.
+class Workers final : public std::enable_shared_from_this<Workers> {
+public:
+    // False when no thread could be started for the task.
+    bool run(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_ > tasks_.size()) {
+                tasks_.push_back(std::move(task));
+                wake_.notify_one();
+                return true;
+            }
+        }
+        try {
+            std::thread([self = shared_from_this(), first = std::move(task)]() mutable {
+                first();
+                first = nullptr;  // lets go of what the task held before idling
+                self->work();
+            }).detach();
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+    // Idle threads end now, busy ones once their request is done.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            ++idle_;
+            wake_.wait_for(lock, kIdleWorkerLife, [this] { return !tasks_.empty() || stopping_; });
+            --idle_;
+            if (tasks_.empty()) return;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
 }  // namespace
 
 class Connection;
@@ -215,6 +281,7 @@ public:
             paused_ = false;
             retry_.cancel();
             close_waiting();
+            workers_->stop();
             done->set_value();
         });
         stopped.wait();
@@ -222,6 +289,7 @@ public:
 
     const Context& context() const { return ctx_; }
     asio::io_context& io() { return io_; }
+    Workers& workers() { return *workers_; }
     bool stopping() const { return stopping_; }
 
     // Bookkeeping of the I/O thread: a connection joins the waiting list when it
@@ -276,6 +344,7 @@ private:
     asio::io_context io_{1};
     tcp::acceptor acceptor_{io_};
     asio::steady_timer retry_{io_};
+    std::shared_ptr<Workers> workers_ = std::make_shared<Workers>();
     WaitingList waiting_;  // oldest first
     std::size_t open_ = 0;
     bool paused_ = false;  // not accepting for now: at the cap, or out of descriptors
@@ -439,14 +508,10 @@ private:
         body_complete_ = false;
         expects_continue_ = kit::text::iequals_ascii(sv(head[http::field::expect]), "100-continue");
 
-        try {
-            // The work guard keeps the I/O thread running until the answer is posted.
-            std::thread([work = asio::make_work_guard(server_->io()), self = shared_from_this(),
-                         req = std::move(req)]() mutable { self->serve(std::move(req)); })
-                .detach();
-        } catch (const std::system_error&) {
-            close();  // no thread for it: the request cannot be answered
-        }
+        // The work guard keeps the I/O thread running until the answer is posted.
+        auto task = [work = asio::make_work_guard(server_->io()), self = shared_from_this(),
+                     req = std::move(req)]() mutable { self->serve(std::move(req)); };
+        if (!server_->workers().run(std::move(task))) close();  // no thread for it: it cannot be answered
     }
 
     // On the request's own thread.

@@ -333,6 +333,10 @@ TEST_F(ApiServerTest, OversizedHeadsAndAmbiguousFramingAreRefusedAndClosed) {
     const std::string follow = request("GET", "/local/v1/pair/pr_smuggled");
     std::string many_lines;
     for (int i = 0; i < 700; ++i) many_lines += "X-Filler-" + std::to_string(i) + ": " + std::string(90, 'f') + "\r\n";
+    const std::string get_head = "GET /local/v1/health HTTP/1.1\r\nHost: x\r\n" + token + "\r\n";
+    const std::string post_head = "POST /local/v1/source-status HTTP/1.1\r\nHost: x\r\n" + token + "\r\n";
+    const std::string too_large = R"({"error":"request header fields too large"})";
+    const std::string bad = R"({"error":"bad request"})";
     struct Case {
         const char* name;
         std::string raw;
@@ -340,36 +344,21 @@ TEST_F(ApiServerTest, OversizedHeadsAndAmbiguousFramingAreRefusedAndClosed) {
         std::string body;
     };
     const Case cases[] = {
-        {"one header line past 8 KiB",
-         "GET /local/v1/health HTTP/1.1\r\nHost: x\r\n" + token + "\r\nX-Long: " + std::string(9'000, 'a') +
-             "\r\n\r\n",
-         431, R"({"error":"request header fields too large"})"},
+        {"one header line past 8 KiB", get_head + "X-Long: " + std::string(9'000, 'a') + "\r\n\r\n", 431, too_large},
         {"a request line past 8 KiB", request("GET", "/local/v1/health?pad=" + std::string(9'000, 'a'), {token}), 431,
-         R"({"error":"request header fields too large"})"},
-        {"a head past 64 KiB in short lines",
-         "GET /local/v1/health HTTP/1.1\r\nHost: x\r\n" + token + "\r\n" + many_lines + "\r\n", 431,
-         R"({"error":"request header fields too large"})"},
+         too_large},
+        {"a head past 64 KiB in short lines", get_head + many_lines + "\r\n", 431, too_large},
         {"two different lengths",
-         "POST /local/v1/source-status HTTP/1.1\r\nHost: x\r\n" + token + "\r\nContent-Length: " +
-             std::to_string(report.size()) + "\r\nContent-Length: " + std::to_string(report.size() + follow.size()) +
-             "\r\n\r\n" + report + follow,
-         400, R"({"error":"bad request"})"},
+         post_head + "Content-Length: " + std::to_string(report.size()) +
+             "\r\nContent-Length: " + std::to_string(report.size() + follow.size()) + "\r\n\r\n" + report + follow,
+         400, bad},
         {"chunked and a length",
-         "POST /local/v1/source-status HTTP/1.1\r\nHost: x\r\n" + token +
-             "\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + follow,
-         400, R"({"error":"bad request"})"},
+         post_head + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + follow, 400, bad},
         {"a length and then chunked",
-         "POST /local/v1/source-status HTTP/1.1\r\nHost: x\r\n" + token +
-             "\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + follow,
-         400, R"({"error":"bad request"})"},
+         post_head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + follow, 400, bad},
         {"a length with another coding",
-         "POST /local/v1/source-status HTTP/1.1\r\nHost: x\r\n" + token +
-             "\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nabcde" + follow,
-         400, R"({"error":"bad request"})"},
-        {"a coding that does not end in chunked",
-         "POST /local/v1/source-status HTTP/1.1\r\nHost: x\r\n" + token + "\r\nTransfer-Encoding: gzip\r\n\r\n" +
-             follow,
-         400, R"({"error":"bad request"})"},
+         post_head + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nabcde" + follow, 400, bad},
+        {"a coding that does not end in chunked", post_head + "Transfer-Encoding: gzip\r\n\r\n" + follow, 400, bad},
     };
     for (const auto& c : cases) {
         auto got = exchange_and_watch(port, c.raw);
@@ -382,10 +371,9 @@ TEST_F(ApiServerTest, OversizedHeadsAndAmbiguousFramingAreRefusedAndClosed) {
     }
 
     // The same length twice is one length; a chunked body with a trailer is read.
-    auto same_twice = exchange_and_watch(
-        port, "POST /local/v1/source-status HTTP/1.1\r\nHost: x\r\n" + token + "\r\nContent-Length: " +
-                  std::to_string(report.size()) + "\r\nContent-Length: " + std::to_string(report.size()) + "\r\n\r\n" +
-                  report);
+    auto same_twice = exchange_and_watch(port, post_head + "Content-Length: " + std::to_string(report.size()) +
+                                                   "\r\nContent-Length: " + std::to_string(report.size()) +
+                                                   "\r\n\r\n" + report);
     ASSERT_TRUE(same_twice.reply.has_value());
     EXPECT_EQ(same_twice.reply->status, 200) << same_twice.reply->body;
     const std::string result = R"({"id":"cmd_none","status":"done"})";
@@ -399,6 +387,24 @@ TEST_F(ApiServerTest, OversizedHeadsAndAmbiguousFramingAreRefusedAndClosed) {
     EXPECT_FALSE(trailer.closes) << "the connection stays usable";
     EXPECT_NE(trailer.after.find(R"({"status":"gone"})"), std::string::npos) << "the next request is served";
     expect_healthy();
+}
+
+TEST_F(ApiServerTest, AClientThatExpectsContinueIsToldToSendItsBody) {
+    const std::string body = R"({"id":"cmd_none","status":"done"})";
+    const int fd = loopback::connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(loopback::send_all(fd, "POST /local/v1/command-results HTTP/1.1\r\nHost: x\r\nX-Tallowby-Token: " +
+                                           std::string(kToken) + "\r\nExpect: 100-continue\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n"));
+    std::string leftover;
+    auto go_on = loopback::read_reply(fd, leftover);
+    ASSERT_TRUE(go_on.has_value());
+    EXPECT_EQ(go_on->status, 100);
+    ASSERT_TRUE(loopback::send_all(fd, body));
+    auto answer = loopback::read_reply(fd, leftover);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, R"({"matched":false,"ok":true})");
+    ::close(fd);
 }
 
 TEST_F(ApiServerTest, PathsCompareExactlyIncludingAFragment) {
