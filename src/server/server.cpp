@@ -412,7 +412,7 @@ private:
     }
 
     void start_waiting() {
-        if (!waiting_at_) waiting_at_ = server_->join_waiting(this);
+        if (!waiting_at_ && !closed_) waiting_at_ = server_->join_waiting(this);
     }
     void stop_waiting() {
         if (waiting_at_) server_->leave_waiting(*waiting_at_);
