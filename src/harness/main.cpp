@@ -1,7 +1,10 @@
-// deskwright-harness --config-dir DIR
+// deskwright-harness --config-dir DIR [--ai-endpoint KIND=URL]... [--ai-ca-file PATH]
 //
 // Runs the application's setup step without a window, with the same dispatcher
-// as the desktop app. Reads one JSON object per line on stdin,
+// as the desktop app. --ai-endpoint replaces the base address of one provider
+// kind (openAi, openRouter or anthropic), and --ai-ca-file trusts the
+// certificates of a PEM file beside the system's, so that AI provider calls can
+// reach test servers; request paths, headers and bodies stay as they are. Reads one JSON object per line on stdin,
 // {"cmd": NAME, "args": {...}}, and writes one line per answer,
 // {"ok": true, "value": V} or {"ok": false, "error": E}. Every interface event is
 // written as {"event": NAME, "payload": P} when it is emitted.
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,21 +83,59 @@ std::string answer_line(const lib::CommandResult& result) {
 }
 
 int usage() {
-    std::fputs("usage: deskwright-harness --config-dir DIR\n", stderr);
+    std::fputs("usage: deskwright-harness --config-dir DIR [--ai-endpoint KIND=URL]... [--ai-ca-file PATH]\n"
+               "  KIND is openAi, openRouter or anthropic\n",
+               stderr);
     return 2;
+}
+
+struct Options {
+    std::string config_dir;
+    lib::SetupOptions setup;
+};
+
+// Points the kind named before "=" at the address after it.
+bool set_endpoint(ai::Endpoints& endpoints, std::string_view spec) {
+    const auto eq = spec.find('=');
+    if (eq == std::string_view::npos || eq + 1 == spec.size()) return false;
+    const std::string_view kind = spec.substr(0, eq);
+    std::string url(spec.substr(eq + 1));
+    while (url.size() > 1 && url.back() == '/') url.pop_back();
+    if (kind == "openAi") endpoints.open_ai = std::move(url);
+    else if (kind == "openRouter") endpoints.open_router = std::move(url);
+    else if (kind == "anthropic") endpoints.anthropic = std::move(url);
+    else return false;
+    return true;
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view flag = argv[i];
+        if (i + 1 >= argc) return std::nullopt;
+        const char* value = argv[++i];
+        if (flag == "--config-dir") options.config_dir = value;
+        else if (flag == "--ai-endpoint") {
+            if (!set_endpoint(options.setup.ai_endpoints, value)) return std::nullopt;
+        } else if (flag == "--ai-ca-file") options.setup.ai_ca_file = value;
+        else return std::nullopt;
+    }
+    if (options.config_dir.empty()) return std::nullopt;
+    return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::string_view(argv[1]) != "--config-dir") return usage();
-    const std::string config_dir = argv[2];
+    const std::optional<Options> options = parse_options(argc, argv);
+    if (!options) return usage();
+    const std::string& config_dir = options->config_dir;
 
     LineWriter out;
     StdoutEventSink events(out);
     platform::MemorySecretStore secrets;
 
-    auto app = lib::app_setup(config_dir, events, secrets);
+    auto app = lib::app_setup(config_dir, events, secrets, options->setup);
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 101;

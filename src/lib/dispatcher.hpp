@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "ai/provider_call.hpp"
+#include "ai/transport.hpp"
 #include "config/config.hpp"
 #include "kit/json.hpp"
 #include "platform/app_handle.hpp"
@@ -39,10 +41,14 @@ struct Services {
     // How the commands that restart the API start it.
     std::size_t max_connections = server::kDefaultMaxConnections;
     server::PortCandidates port_candidates;
+    // How AI provider requests travel, and the base addresses they go to.
+    std::shared_ptr<ai::Transport> ai_transport;
+    ai::Endpoints ai_endpoints;
 
     server::Context server_context() const {
         return server::Context{app, shared, source_history, max_connections, port_candidates};
     }
+    ai::ProviderAccess ai_access() const { return ai::ProviderAccess{app.secrets, *ai_transport, ai_endpoints}; }
 };
 
 // How a page argument is read from the call's JSON object.

@@ -36,6 +36,11 @@ struct SetupOptions {
     // Empty: config::api_port_candidates. Tests pass their own ports.
     server::PortCandidates port_candidates;
     std::size_t max_connections = server::kDefaultMaxConnections;
+    // AI providers: base addresses (the harness points them at test servers)
+    // and certificates trusted beside the system's. The desktop app keeps both
+    // as they are.
+    ai::Endpoints ai_endpoints;
+    std::filesystem::path ai_ca_file;
 };
 
 std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem::path& config_dir,
