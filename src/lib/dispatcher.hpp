@@ -58,6 +58,8 @@ enum class ArgKind : std::uint8_t {
     TextList,        // an array of strings
     Record,          // an input record; its body's reader reads the fields
     OptionalRecord,  // an input record; missing or null: absent
+    RecordOrArray,   // an input record that may also come as the array of its members;
+                     // every value but a missing key goes to the body's reader
 };
 
 struct ArgSpec {
