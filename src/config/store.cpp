@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
