@@ -10,6 +10,7 @@
 #include "commands/queueing.hpp"
 #include "commands/reports.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/system_load.hpp"
 #include "commands/windows.hpp"
 #include "commands/workspace.hpp"
 #include "lib/dispatcher.hpp"
@@ -84,7 +85,7 @@ const std::vector<CommandSpec>& command_table() {
         {"queue_extension_command", Runs::Serial, {{"instanceId", K::Text}, {"kind", K::Text}, {"value", K::Text}}, [](Services& s, const Args& a) { return commands::queue_extension_command(s.app, s.shared, a.text("instanceId"), a.text("kind"), a.text("value")); }},
         // Browsers and system load.
         {"get_browser_availability", Runs::Serial, {}, [](Services&, const Args&) { return commands::get_browser_availability(); }},
-        {"get_system_load", Runs::Serial, {}, unbound},
+        {"get_system_load", Runs::Serial, {}, [](Services& s, const Args&) { return commands::get_system_load(*s.system_load); }},
         // Reports.
         {"query_report_matches", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return commands::query_report_matches(history_of(s), input_of(a), group_names_of(s)); }},
         {"delete_report_matches", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return commands::delete_report_matches(history_of(s), input_of(a)); }},
