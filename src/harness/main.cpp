@@ -1,16 +1,23 @@
-// deskwright-harness --config-dir DIR [--ai-endpoint KIND=URL]... [--ai-ca-file PATH]
+// deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS]
+//                    [--ai-endpoint KIND=URL]... [--ai-ca-file PATH]
 //
 // Runs the application's setup step without a window, with the same dispatcher
-// as the desktop app. --ai-endpoint replaces the base address of one provider
-// kind (openAi, openRouter or anthropic), and --ai-ca-file trusts the
-// certificates of a PEM file beside the system's, so that AI provider calls can
-// reach test servers; request paths, headers and bodies stay as they are. Reads one JSON object per line on stdin,
+// as the desktop app. Reads one JSON object per line on stdin,
 // {"cmd": NAME, "args": {...}}, and writes one line per answer,
 // {"ok": true, "value": V} or {"ok": false, "error": E}. Every interface event is
 // written as {"event": NAME, "payload": P} when it is emitted.
+//
+// --system-load-intervals shortens the system-load sampler's 5 s between
+// samples and its 20,001 ms pause after the last request, for tests.
+//
+// --ai-endpoint replaces the base address of one AI provider kind (openAi,
+// openRouter or anthropic), and --ai-ca-file trusts the certificates of a PEM
+// file beside the system's, so that provider calls can reach test servers; the
+// request paths, headers and bodies stay as for the real addresses.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +27,7 @@
 #include <string_view>
 
 #include "kit/json.hpp"
+#include "kit/number.hpp"
 #include "lib/setup.hpp"
 #include "platform/secret_store.hpp"
 
@@ -83,20 +91,16 @@ std::string answer_line(const lib::CommandResult& result) {
 }
 
 int usage() {
-    std::fputs("usage: deskwright-harness --config-dir DIR [--ai-endpoint KIND=URL]... [--ai-ca-file PATH]\n"
+    std::fputs("usage: deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS]\n"
+               "                          [--ai-endpoint KIND=URL]... [--ai-ca-file PATH]\n"
                "  KIND is openAi, openRouter or anthropic\n",
                stderr);
     return 2;
 }
 
-struct Options {
-    std::string config_dir;
-    lib::SetupOptions setup;
-};
-
-// Points the kind named before "=" at the address after it.
-bool set_endpoint(ai::Endpoints& endpoints, std::string_view spec) {
-    const auto eq = spec.find('=');
+// "KIND=URL": points that provider kind at the address.
+bool set_ai_endpoint(ai::Endpoints& endpoints, std::string_view spec) {
+    const std::size_t eq = spec.find('=');
     if (eq == std::string_view::npos || eq + 1 == spec.size()) return false;
     const std::string_view kind = spec.substr(0, eq);
     std::string url(spec.substr(eq + 1));
@@ -108,34 +112,48 @@ bool set_endpoint(ai::Endpoints& endpoints, std::string_view spec) {
     return true;
 }
 
-std::optional<Options> parse_options(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view flag = argv[i];
-        if (i + 1 >= argc) return std::nullopt;
-        const char* value = argv[++i];
-        if (flag == "--config-dir") options.config_dir = value;
-        else if (flag == "--ai-endpoint") {
-            if (!set_endpoint(options.setup.ai_endpoints, value)) return std::nullopt;
-        } else if (flag == "--ai-ca-file") options.setup.ai_ca_file = value;
-        else return std::nullopt;
-    }
-    if (options.config_dir.empty()) return std::nullopt;
-    return options;
+// "SAMPLE_MS,IDLE_MS": samples from 1 ms to an hour apart, any pause.
+std::optional<commands::SystemLoadTiming> read_intervals(std::string_view text) {
+    const std::size_t comma = text.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    const auto sample = kit::number::parse_plus_decimal_u64(text.substr(0, comma));
+    const auto idle = kit::number::parse_plus_decimal_u64(text.substr(comma + 1));
+    if (!sample || !idle || *sample == 0 || *sample > 3'600'000) return std::nullopt;
+    commands::SystemLoadTiming timing;
+    timing.sample_every = std::chrono::milliseconds(*sample);
+    timing.idle_after_ms = *idle;
+    return timing;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::optional<Options> options = parse_options(argc, argv);
-    if (!options) return usage();
-    const std::string& config_dir = options->config_dir;
+    std::optional<std::string> config_dir_arg;
+    lib::SetupOptions options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view flag = argv[i];
+        if (flag == "--config-dir" && !config_dir_arg) {
+            config_dir_arg = argv[i + 1];
+        } else if (flag == "--system-load-intervals") {
+            auto timing = read_intervals(argv[i + 1]);
+            if (!timing) return usage();
+            options.system_load_timing = *timing;
+        } else if (flag == "--ai-endpoint") {
+            if (!set_ai_endpoint(options.ai_endpoints, argv[i + 1])) return usage();
+        } else if (flag == "--ai-ca-file") {
+            options.ai_ca_file = argv[i + 1];
+        } else {
+            return usage();
+        }
+    }
+    if (argc % 2 == 0 || !config_dir_arg) return usage();
+    const std::string config_dir = *config_dir_arg;
 
     LineWriter out;
     StdoutEventSink events(out);
     platform::MemorySecretStore secrets;
 
-    auto app = lib::app_setup(config_dir, events, secrets, options->setup);
+    auto app = lib::app_setup(config_dir, events, secrets, options);
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 101;

@@ -22,6 +22,7 @@
 
 #include "ai/provider_call.hpp"
 #include "ai/transport.hpp"
+#include "commands/system_load.hpp"
 #include "config/config.hpp"
 #include "kit/json.hpp"
 #include "platform/app_handle.hpp"
@@ -44,6 +45,8 @@ struct Services {
     // How AI provider requests travel, and the base addresses they go to.
     std::shared_ptr<ai::Transport> ai_transport;
     ai::Endpoints ai_endpoints;
+    // "systemLoad": the latest system-load sample, shared with its sampler.
+    std::shared_ptr<commands::SystemLoadSlot> system_load = std::make_shared<commands::SystemLoadSlot>();
 
     server::Context server_context() const {
         return server::Context{app, shared, source_history, max_connections, port_candidates};
@@ -64,6 +67,8 @@ enum class ArgKind : std::uint8_t {
     TextList,        // an array of strings
     Record,          // an input record; its body's reader reads the fields
     OptionalRecord,  // an input record; missing or null: absent
+    RecordOrArray,   // an input record that may also come as the array of its members;
+                     // every value but a missing key goes to the body's reader
 };
 
 struct ArgSpec {
