@@ -250,6 +250,12 @@ TEST_F(AiProviderCommands, KeyRulesOfSavingAndEditing) {
     EXPECT_EQ((*appended)[2]["id"], "brand-new");
     EXPECT_EQ(stored_key("brand-new"), "sk-ant");
 
+    // The input may come as the array of its members, trailing defaults left off.
+    auto positional = save(Ordered::array({nullptr, "openAiCompatible", "By position", "m", "http://[::1]:8080/v1"}));
+    ASSERT_TRUE(positional.has_value()) << positional.error();
+    EXPECT_EQ((*positional)[3]["label"], "By position");
+    EXPECT_EQ((*positional)[3]["enabled"], true);
+
     // Argument refusals come back as the dispatcher's texts.
     Ordered bad = provider_input("openAi", "X", "sk-x");
     bad.erase("model");
@@ -308,6 +314,13 @@ TEST_F(AiProviderCommands, JobModesAreStoredAndAnswered) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->ai_assistant_job_modes.group_selection, config::AiJobMode::Auto);
 
+    // The record may also come as the array of its members.
+    args["modes"] = Ordered::array({"manual", "auto", "manual"});
+    answer = call("set_ai_assistant_job_modes", args);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(kit::json::dump(*answer), R"({"groupSelection":"manual","filterDrafting":"auto","candidateReview":"manual"})");
+
+    args["modes"] = Ordered::object({{"groupSelection", "auto"}, {"filterDrafting", "manual"}, {"candidateReview", "auto"}});
     args["modes"]["filterDrafting"] = "Auto";
     EXPECT_EQ(call("set_ai_assistant_job_modes", args).error(),
               "invalid args `modes` for command `set_ai_assistant_job_modes`: unknown variant `Auto`, expected `manual` "
