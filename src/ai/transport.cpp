@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -98,6 +99,17 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
     return loaded ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
+// The proxy exceptions of the environment, plus this computer: a proxy cannot
+// reach a server on this computer, and a key bound for one in plain http must
+// not cross the network to a proxy.
+std::string no_proxy_hosts() {
+    const char* env = std::getenv("NO_PROXY");
+    if (!env || !*env) env = std::getenv("no_proxy");
+    std::string hosts = env ? env : "";
+    if (!hosts.empty()) hosts += ",";
+    return hosts + "localhost,127.0.0.0/8,::1";
+}
+
 bool is_token_char(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -143,6 +155,8 @@ public:
         curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        const std::string no_proxy = no_proxy_hosts();
+        curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());

@@ -175,6 +175,29 @@ TEST_F(ProviderWire, NothingListeningIsAConnectionFailure) {
     EXPECT_TRUE(answer.error().starts_with("Provider connection failed: ")) << answer.error();
 }
 
+TEST(ProviderWireProxy, EnvironmentProxiesCarryRemoteRequestsButNeverLoopbackOnes) {
+    fake_provider::FakeProvider proxy;
+    fake_provider::FakeProvider local;
+    proxy.play({Answer::chat("via proxy")});
+    local.play({Answer::chat("direct")});
+    ::setenv("http_proxy", proxy.url().c_str(), 1);
+    ::unsetenv("NO_PROXY");
+    ::unsetenv("no_proxy");
+    platform::MemorySecretStore secrets;
+    auto curl = ai::make_curl_transport();
+    ai::ProviderAccess access{secrets, *curl, {}};
+    auto remote = ai::call_provider_with_system_prompt_and_max_tokens(
+        access, provider(AiProviderKind::OpenAiCompatible, "http://llm.invalid/v1"), "s", "u", 5);
+    auto direct = ai::call_provider_with_system_prompt_and_max_tokens(
+        access, provider(AiProviderKind::OpenAiCompatible, local.url("/v1")), "s", "u", 5);
+    ::unsetenv("http_proxy");
+    EXPECT_EQ(remote.value_or(remote.error()), "via proxy");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].header("host"), "llm.invalid");
+    EXPECT_EQ(direct.value_or(direct.error()), "direct");
+    EXPECT_EQ(local.requests().size(), 1u);
+}
+
 TEST(ProviderWireTls, SelfSignedServerIsRefusedUnlessItsCertificateIsAdded) {
     loopback::TempDir dir;
     const auto tls = fake_provider::make_self_signed(dir.path());
