@@ -99,11 +99,11 @@ int usage() {
 }
 
 // "KIND=URL": points that provider kind at the address.
-bool set_ai_endpoint(ai::Endpoints& endpoints, std::string_view spec) {
-    const std::size_t eq = spec.find('=');
-    if (eq == std::string_view::npos || eq + 1 == spec.size()) return false;
-    const std::string_view kind = spec.substr(0, eq);
-    std::string url(spec.substr(eq + 1));
+bool set_ai_endpoint(ai::Endpoints& endpoints, std::string_view text) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos || eq + 1 == text.size()) return false;
+    const std::string_view kind = text.substr(0, eq);
+    std::string url(text.substr(eq + 1));
     while (url.size() > 1 && url.back() == '/') url.pop_back();
     if (kind == "openAi") endpoints.open_ai = std::move(url);
     else if (kind == "openRouter") endpoints.open_router = std::move(url);
