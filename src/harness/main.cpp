@@ -1,23 +1,30 @@
-// deskwright-harness --config-dir DIR
+// deskwright-harness --config-dir DIR [--bridge-port PORT]
 //
 // Runs the application's setup step without a window, with the same dispatcher
 // as the desktop app. Reads one JSON object per line on stdin,
 // {"cmd": NAME, "args": {...}}, and writes one line per answer,
 // {"ok": true, "value": V} or {"ok": false, "error": E}. Every interface event is
-// written as {"event": NAME, "payload": P} when it is emitted.
+// written as {"event": NAME, "payload": P} when it is emitted. With
+// --bridge-port it also serves the test bridge (harness/test_bridge.hpp) on
+// 127.0.0.1 (0: any free port), and the ready line names it.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "harness/test_bridge.hpp"
 #include "kit/json.hpp"
 #include "lib/setup.hpp"
 #include "platform/secret_store.hpp"
+#include "webassets/embedded.hpp"
 
 namespace {
 
@@ -79,29 +86,55 @@ std::string answer_line(const lib::CommandResult& result) {
 }
 
 int usage() {
-    std::fputs("usage: deskwright-harness --config-dir DIR\n", stderr);
+    std::fputs("usage: deskwright-harness --config-dir DIR [--bridge-port PORT]\n", stderr);
     return 2;
+}
+
+std::optional<std::uint16_t> port_number(std::string_view text) {
+    std::uint16_t port = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return port;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::string_view(argv[1]) != "--config-dir") return usage();
+    if ((argc != 3 && argc != 5) || std::string_view(argv[1]) != "--config-dir") return usage();
     const std::string config_dir = argv[2];
+    std::optional<std::uint16_t> bridge_port;
+    if (argc == 5) {
+        bridge_port = port_number(argv[4]);
+        if (std::string_view(argv[3]) != "--bridge-port" || !bridge_port) return usage();
+    }
 
     LineWriter out;
     StdoutEventSink events(out);
+    std::optional<harness::EventLog> bridge_events;
+    if (bridge_port) bridge_events.emplace(events);
     platform::MemorySecretStore secrets;
 
-    auto app = lib::app_setup(config_dir, events, secrets);
+    auto app = lib::app_setup(config_dir, bridge_events ? static_cast<platform::EventSink&>(*bridge_events) : events,
+                              secrets);
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 101;
+    }
+    std::unique_ptr<harness::TestBridge> bridge;
+    if (bridge_port) {
+        auto started = harness::TestBridge::start(*bridge_port, *(*app)->dispatcher, *bridge_events,
+                                                  webassets::embedded_table());
+        if (!started) {
+            std::fprintf(stderr, "%s\n", started.error().c_str());
+            return 101;
+        }
+        bridge = std::move(*started);
     }
 
     Ordered ready = Ordered::object();
     ready["ready"] = true;
     ready["configDir"] = config_dir;
+    if (bridge) ready["bridge"] = bridge->description();
     out.write(kit::json::dump(ready));
 
     std::string line;
@@ -126,6 +159,7 @@ int main(int argc, char** argv) {
     }
     // Stop taking commands and requests, then end without running destructors:
     // a request thread that is still finishing must not meet a destroyed sink.
+    if (bridge) bridge->stop();
     app->reset();
     out.flush();
     std::_Exit(0);
