@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -22,6 +21,7 @@
 
 #include "harness/test_bridge.hpp"
 #include "kit/json.hpp"
+#include "kit/number.hpp"
 #include "lib/setup.hpp"
 #include "platform/secret_store.hpp"
 #include "webassets/embedded.hpp"
@@ -91,10 +91,9 @@ int usage() {
 }
 
 std::optional<std::uint16_t> port_number(std::string_view text) {
-    std::uint16_t port = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return port;
+    auto n = kit::number::parse_plus_decimal_u64(text);
+    if (!n || *n > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(*n);
 }
 
 }  // namespace

@@ -3,8 +3,7 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 
-#include <charconv>
-
+#include "kit/number.hpp"
 #include "lib/bridge.hpp"
 #include "platform/ids.hpp"
 
@@ -23,13 +22,6 @@ void refuse(httplib::Response& res, int status, std::string_view error) {
     kit::json::Ordered body = kit::json::Ordered::object();
     body["error"] = std::string(error);
     json_answer(res, status, body);
-}
-
-std::optional<std::uint64_t> whole_number(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
 }
 
 }  // namespace
@@ -115,7 +107,7 @@ std::expected<std::unique_ptr<TestBridge>, std::string> TestBridge::start(std::u
         if (!authorised(req, res)) return;
         std::uint64_t after = 0;
         if (req.has_param("after")) {
-            auto n = whole_number(req.get_param_value("after"));
+            auto n = kit::number::parse_plus_decimal_u64(req.get_param_value("after"));
             if (!n) return refuse(res, 400, "after must be a whole number");
             after = *n;
         }
