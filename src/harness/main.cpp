@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
                                                   webassets::embedded_table());
         if (!started) {
             std::fprintf(stderr, "%s\n", started.error().c_str());
-            return 101;
+            app->reset();
+            std::_Exit(101);
         }
         bridge = std::move(*started);
     }

@@ -1,7 +1,8 @@
 // The frame in preview mode: the built page served as plain files, no bridge.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Browser } from "playwright-core";
-import { launchChromium, newPage } from "../support/browser";
+import { launchChromium } from "../support/browser";
+import { openPreviewPage } from "../support/previewPage";
 import { serveBuiltPage, type StaticSite } from "../support/staticServer";
 
 const TABS = ["Dashboard", "Workspace", "Reports", "AI Assistance", "Settings"];
@@ -23,12 +24,7 @@ afterAll(async () => {
   await site?.close();
 });
 
-async function openPreview() {
-  const opened = await newPage(browser);
-  await opened.page.goto(site.url);
-  await opened.page.locator(".topbar").waitFor();
-  return opened;
-}
+const openPreview = () => openPreviewPage(browser, site);
 
 describe("preview frame", () => {
   it("opens on the Dashboard with the brand, the preview port and the footer", async () => {

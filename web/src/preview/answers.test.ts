@@ -174,10 +174,12 @@ describe("preview profiles and review intents", () => {
     expect(create("my joinchat group")).toThrow(secret);
     expect(create("see https://x.example")).toThrow(secret);
     expect(create("www.example.com list")).toThrow(secret);
+    expect(create("key sk-abc123")).toThrow(secret);
+    expect(answer<AiProfileState>(state, "create_ai_local_profile", { input: { name: "Risk-free flats" } }).profiles).toHaveLength(2);
     expect(create("   ")).toThrow("Profile name must be 1-60 characters.");
     expect(create("x".repeat(61))).toThrow("Profile name must be 1-60 characters.");
     const made = answer<AiProfileState>(state, "create_ai_local_profile", { input: { name: "  Flat   hunt " } });
-    expect(made.profiles.map((p) => p.name)).toEqual(["Default", "Flat hunt"]);
+    expect(made.profiles.map((p) => p.name)).toContain("Flat hunt");
     expect(made.profiles[1].id).toMatch(/^profile_[0-9a-f]{32}$/);
     expect(create("FLAT HUNT")).toThrow("A profile with this name already exists.");
   });

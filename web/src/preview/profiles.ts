@@ -46,7 +46,9 @@ export function profileState(settings: Config, now: number): AiProfileState {
   return structuredClone({ profiles, archivedProfiles, activeProfileId: settings.activeAiProfileId });
 }
 
-const NAME_MARKERS = ["http://", "https://", "t.me/", "telegram.me/", "joinchat", "access_token", "api_key", "apikey", "secret=", "bearer ", "sk-"];
+const NAME_MARKERS = ["http://", "https://", "t.me/", "telegram.me/", "joinchat", "access_token", "api_key", "apikey", "secret=", "bearer "];
+// The prefix of one provider's secret keys, at the start of a word ("risk-free" is a fine name).
+const KEY_PREFIX = /(^|[^a-z0-9])sk-/;
 
 // The profile name as stored, or the refusal.
 export function profileName(raw: unknown): string {
@@ -55,7 +57,7 @@ export function profileName(raw: unknown): string {
     .trim();
   if (name.length === 0 || Array.from(name).length > 60) throw new Error("Profile name must be 1-60 characters.");
   const lower = name.toLowerCase();
-  if (lower.startsWith("www.") || NAME_MARKERS.some((m) => lower.includes(m))) {
+  if (lower.startsWith("www.") || NAME_MARKERS.some((m) => lower.includes(m)) || KEY_PREFIX.test(lower)) {
     throw new Error("Profile name cannot include links, invite codes, tokens, or secrets.");
   }
   return name;
