@@ -1,15 +1,19 @@
-// deskwright-harness --config-dir DIR [--bridge-port PORT]
+// deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS] [--bridge-port PORT]
 //
 // Runs the application's setup step without a window, with the same dispatcher
 // as the desktop app. Reads one JSON object per line on stdin,
 // {"cmd": NAME, "args": {...}}, and writes one line per answer,
 // {"ok": true, "value": V} or {"ok": false, "error": E}. Every interface event is
-// written as {"event": NAME, "payload": P} when it is emitted. With
-// --bridge-port it also serves the test bridge (harness/test_bridge.hpp) on
+// written as {"event": NAME, "payload": P} when it is emitted.
+//
+// --system-load-intervals shortens the system-load sampler's 5 s between
+// samples and its 20,001 ms pause after the last request, for tests.
+// --bridge-port also serves the test bridge (harness/test_bridge.hpp) on
 // 127.0.0.1 (0: any free port), and the ready line names it.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -86,8 +90,23 @@ std::string answer_line(const lib::CommandResult& result) {
 }
 
 int usage() {
-    std::fputs("usage: deskwright-harness --config-dir DIR [--bridge-port PORT]\n", stderr);
+    std::fputs(
+        "usage: deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS] [--bridge-port PORT]\n",
+        stderr);
     return 2;
+}
+
+// "SAMPLE_MS,IDLE_MS": samples from 1 ms to an hour apart, any pause.
+std::optional<commands::SystemLoadTiming> read_intervals(std::string_view text) {
+    const std::size_t comma = text.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    const auto sample = kit::number::parse_plus_decimal_u64(text.substr(0, comma));
+    const auto idle = kit::number::parse_plus_decimal_u64(text.substr(comma + 1));
+    if (!sample || !idle || *sample == 0 || *sample > 3'600'000) return std::nullopt;
+    commands::SystemLoadTiming timing;
+    timing.sample_every = std::chrono::milliseconds(*sample);
+    timing.idle_after_ms = *idle;
+    return timing;
 }
 
 std::optional<std::uint16_t> port_number(std::string_view text) {
@@ -99,13 +118,26 @@ std::optional<std::uint16_t> port_number(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if ((argc != 3 && argc != 5) || std::string_view(argv[1]) != "--config-dir") return usage();
-    const std::string config_dir = argv[2];
+    std::optional<std::string> config_dir_arg;
+    lib::SetupOptions options;
     std::optional<std::uint16_t> bridge_port;
-    if (argc == 5) {
-        bridge_port = port_number(argv[4]);
-        if (std::string_view(argv[3]) != "--bridge-port" || !bridge_port) return usage();
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view flag = argv[i];
+        if (flag == "--config-dir" && !config_dir_arg) {
+            config_dir_arg = argv[i + 1];
+        } else if (flag == "--system-load-intervals") {
+            auto timing = read_intervals(argv[i + 1]);
+            if (!timing) return usage();
+            options.system_load_timing = *timing;
+        } else if (flag == "--bridge-port" && !bridge_port) {
+            bridge_port = port_number(argv[i + 1]);
+            if (!bridge_port) return usage();
+        } else {
+            return usage();
+        }
     }
+    if (argc % 2 == 0 || !config_dir_arg) return usage();
+    const std::string config_dir = *config_dir_arg;
 
     LineWriter out;
     StdoutEventSink events(out);
@@ -114,7 +146,7 @@ int main(int argc, char** argv) {
     platform::MemorySecretStore secrets;
 
     auto app = lib::app_setup(config_dir, bridge_events ? static_cast<platform::EventSink&>(*bridge_events) : events,
-                              secrets);
+                              secrets, options);
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 101;
