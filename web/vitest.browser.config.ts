@@ -5,7 +5,7 @@ import { defineConfig } from "vitest/config";
 
 export default defineConfig({
   test: {
-    include: ["e2e/**/*.spec.ts"],
+    include: ["e2e/**/*.test.ts"],
     environment: "node",
     fileParallelism: false,
     testTimeout: 60_000,
