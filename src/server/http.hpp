@@ -38,8 +38,9 @@ struct Context {
     state::SharedState shared;
     HistoryHandle history;
     // Connections open at once. At the cap a newcomer takes the place of the
-    // connection that has waited longest for a request; with none waiting
-    // (every one being served) it is closed unanswered.
+    // connection that has waited longest for a request, once that one has
+    // waited a moment; until then, or while every connection is being served,
+    // newcomers wait in the listening socket's queue.
     std::size_t max_connections = kDefaultMaxConnections;
     // Empty: config::api_port_candidates. Tests inject their own list.
     PortCandidates port_candidates;

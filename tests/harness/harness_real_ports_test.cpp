@@ -170,17 +170,18 @@ TEST(HarnessRealPorts, ApiRequestsThatEmitEventsAreAnsweredWhileNobodyReadsTheOu
     constexpr int kRequests = 300;
     const std::string pair = loopback::request("POST", "/local/v1/pair", {std::string("Origin: ") + kExt},
                                                std::string(R"({"name":"Chrome helper"})"));
+    std::vector<std::string> ids;
     for (int i = 0; i < kRequests; ++i) {
         auto reply = loopback::exchange(port, pair);
         ASSERT_TRUE(reply.has_value()) << "request " << i << " was not answered";
         ASSERT_EQ(reply->status, 200);
+        ids.push_back(reply->json()["pairingId"]);
     }
     // Nothing was lost: every event follows, in order, once the output is read.
-    int seen = 0;
-    while (seen < kRequests) {
+    for (const std::string& id : ids) {
         auto event = harness.next_matching([](const Ordered& l) { return is_event(l, "runtime-status"); });
-        ASSERT_TRUE(event.has_value()) << seen << " events";
-        ++seen;
+        ASSERT_TRUE(event.has_value()) << "no event for " << id;
+        EXPECT_EQ((*event)["payload"]["pendingPairing"]["id"], id);
     }
     auto answer = harness.command("get_config");
     ASSERT_TRUE(answer && (*answer)["ok"] == true);
