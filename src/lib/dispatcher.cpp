@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "kit/record.hpp"
+
 namespace lib {
 namespace {
 
@@ -9,24 +11,8 @@ using kit::json::Ordered;
 
 constexpr std::string_view kBrowserNames = "one of `system`, `chrome`, `firefox`, `edge`, `brave`";
 
-// What a value is, for argument texts: "string \"3\"", "integer `256`", ...
-std::string describe(const Ordered& v) {
-    switch (v.type()) {
-        case Ordered::value_t::null: return "null";
-        case Ordered::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case Ordered::value_t::number_integer:
-        case Ordered::value_t::number_unsigned: return "integer `" + kit::json::dump(v) + "`";
-        case Ordered::value_t::number_float: return "floating point `" + kit::json::dump(v) + "`";
-        case Ordered::value_t::string: return "string " + kit::json::dump(v);
-        case Ordered::value_t::array: return "sequence";
-        case Ordered::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-std::string invalid_type(const Ordered& v, std::string_view expected) {
-    return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
+using kit::json::describe;
+using kit::json::invalid_type;
 
 // An integer of at most `max`; the reason otherwise.
 std::expected<std::uint64_t, std::string> read_uint(const Ordered& v, std::uint64_t max, std::string_view expected) {
@@ -66,8 +52,10 @@ std::optional<std::string> misfit(ArgKind kind, const Ordered& v) {
             return std::nullopt;
         case ArgKind::Record:
         case ArgKind::OptionalRecord:
-            // Only an object; its fields are the body's record reader's to judge.
-            if (!v.is_object()) return invalid_type(v, "an object");
+            // An object, or an array the record's reader may take as its
+            // positional form: the reader judges the fields, the array's length,
+            // and whether the record has an array form at all.
+            if (!v.is_object() && !v.is_array()) return invalid_type(v, "an object");
             return std::nullopt;
     }
     return std::nullopt;

@@ -56,8 +56,8 @@ enum class ArgKind : std::uint8_t {
     OptionalLimit,   // an integer from 0 to 255; missing or null: absent
     Port,            // an integer from 0 to 65535
     TextList,        // an array of strings
-    Record,          // an input record; its body's reader reads the fields
-    OptionalRecord,  // an input record; missing or null: absent
+    Record,          // an object or an array; the record's reader takes it or refuses it
+    OptionalRecord,  // as Record; missing or null: absent
 };
 
 struct ArgSpec {

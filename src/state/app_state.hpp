@@ -227,6 +227,16 @@ auto AppState::change_settings(Change&& change) -> std::invoke_result_t<Change&,
 
 using SharedState = std::shared_ptr<kit::PoisonMutex<state::AppState>>;
 
+// Takes the lock for one AppState::change_settings and releases it before
+// answering; a poisoned lock answers its sentence and runs nothing.
+template <typename Change>
+auto change_settings(const SharedState& shared, Change&& change) -> std::invoke_result_t<Change&, AppState&> {
+    using Answer = std::invoke_result_t<Change&, AppState&>;
+    auto guard = shared->lock();
+    if (!guard) return Answer(std::unexpect, guard.error());
+    return (*guard)->change_settings(change);
+}
+
 // The one shared handle around a new AppState with an empty runtime part.
 SharedState make_shared_state(std::filesystem::path config_path, std::filesystem::path ai_learning_path,
                               config::Config config);

@@ -104,8 +104,9 @@ TEST(CheckArgs, ArgumentKinds) {
          "invalid args `input` for command `save_report_export`: invalid type: string \"a.csv\", expected an object"},
         {"query_report_matches", {{"input", Ordered::object()}}, "ok"},
         {"list_candidate_review_intents", {{"input", nullptr}}, "ok"},
-        {"list_candidate_review_intents", {{"input", Ordered::array()}},
-         "invalid args `input` for command `list_candidate_review_intents`: invalid type: sequence, expected an object"},
+        // An array goes to the record's reader, which judges it as the record's array form.
+        {"list_candidate_review_intents", {{"input", Ordered::array()}}, "ok"},
+        {"save_candidate_review_profile", {{"input", Ordered::array({nullptr, "x", nullptr, nullptr, nullptr})}}, "ok"},
         {"get_config", {{"unexpected", 1}}, "ok"},
         {"test_ai_provider", Ordered::object(),
          "invalid args `providerId` for command `test_ai_provider`: command test_ai_provider missing required key providerId"},
