@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "commands/input_record.hpp"
 #include "events/events.hpp"
-#include "kit/record.hpp"
 #include "kit/text.hpp"
 #include "source_history/manager.hpp"
 #include "state/review_keys.hpp"
@@ -14,9 +14,6 @@ namespace {
 using kit::json::Ordered;
 
 constexpr const char* kProfileUnavailable = "AI profile is not available.";
-
-using kit::json::ArrayForm;
-using kit::json::RecordFields;
 
 bool live_profile(const config::AiLocalProfile& p, std::string_view id) {
     return p.id == id && !p.archived_at &&
@@ -64,47 +61,27 @@ void emit_both(const platform::AppHandle& app, const state::SharedState& shared)
 
 std::expected<SaveCandidateReviewProfileInput, std::string> read_save_candidate_review_profile_input(
     const Ordered& value) {
-    auto fields = RecordFields::read(value, "SaveCandidateReviewProfileInput",
-                                     {"profileId", "intentText", "providerId", "strictness", "reviewPresetId"},
-                                     ArrayForm::Exact);
-    if (!fields) return std::unexpected(fields.error());
-    SaveCandidateReviewProfileInput in;
-    auto profile = fields->optional_text("profileId");
-    if (!profile) return std::unexpected(profile.error());
-    auto intent = fields->text("intentText");
-    if (!intent) return std::unexpected(intent.error());
-    auto provider = fields->optional_text("providerId");
-    if (!provider) return std::unexpected(provider.error());
-    auto strictness = fields->optional_text("strictness");
-    if (!strictness) return std::unexpected(strictness.error());
-    auto preset = fields->optional_text("reviewPresetId");
-    if (!preset) return std::unexpected(preset.error());
-    in.profile_id = std::move(*profile);
-    in.intent_text = std::move(*intent);
-    in.provider_id = std::move(*provider);
-    in.strictness = std::move(*strictness);
-    in.review_preset_id = std::move(*preset);
-    return in;
+    using K = InputRecord::Kind;
+    auto r = InputRecord::read(value, "struct SaveCandidateReviewProfileInput",
+                               {{"profileId", K::OptionalText},
+                                {"intentText", K::Text},
+                                {"providerId", K::OptionalText},
+                                {"strictness", K::OptionalText},
+                                {"reviewPresetId", K::OptionalText}});
+    if (!r) return std::unexpected(r.error());
+    return SaveCandidateReviewProfileInput{r->optional_text("profileId"), r->text("intentText"),
+                                           r->optional_text("providerId"), r->optional_text("strictness"),
+                                           r->optional_text("reviewPresetId")};
 }
 
 std::expected<SetCandidateReviewSlotInput, std::string> read_set_candidate_review_slot_input(const Ordered& value) {
-    auto fields = RecordFields::read(value, "SetCandidateReviewSlotInput", {"groupId", "enabled", "profileId", "sortMode"},
-                                     ArrayForm::Exact);
-    if (!fields) return std::unexpected(fields.error());
-    SetCandidateReviewSlotInput in;
-    auto group = fields->text("groupId");
-    if (!group) return std::unexpected(group.error());
-    auto enabled = fields->boolean("enabled");
-    if (!enabled) return std::unexpected(enabled.error());
-    auto profile = fields->optional_text("profileId");
-    if (!profile) return std::unexpected(profile.error());
-    auto sort = fields->optional_text("sortMode");
-    if (!sort) return std::unexpected(sort.error());
-    in.group_id = std::move(*group);
-    in.enabled = *enabled;
-    in.profile_id = std::move(*profile);
-    in.sort_mode = std::move(*sort);
-    return in;
+    using K = InputRecord::Kind;
+    auto r = InputRecord::read(
+        value, "struct SetCandidateReviewSlotInput",
+        {{"groupId", K::Text}, {"enabled", K::Boolean}, {"profileId", K::OptionalText}, {"sortMode", K::OptionalText}});
+    if (!r) return std::unexpected(r.error());
+    return SetCandidateReviewSlotInput{r->text("groupId"), r->boolean("enabled"), r->optional_text("profileId"),
+                                       r->optional_text("sortMode")};
 }
 
 std::expected<std::string, std::string> candidate_review_profile_id(const std::vector<config::AiLocalProfile>& profiles,

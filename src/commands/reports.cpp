@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "config/config.hpp"
-#include "kit/record.hpp"
 #include "kit/text.hpp"
 #include "platform/paths.hpp"
 
@@ -18,8 +17,89 @@ namespace {
 using kit::json::Ordered;
 namespace sh = source_history;
 
-using kit::json::ArrayForm;
-using kit::json::RecordFields;
+// ---- input reading ----------------------------------------------------------------
+
+std::string describe(const Ordered& v) {
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    if (v.is_number_float()) return "floating point `" + kit::json::dump(v) + "`";
+    if (v.is_number()) return "integer `" + kit::json::dump(v) + "`";
+    if (v.is_string()) return "string " + kit::json::dump(v);
+    if (v.is_array()) return "sequence";
+    return "map";
+}
+
+std::string invalid_type(const Ordered& v, std::string_view expected) {
+    return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+
+// Looks fields up by key in an object, or by position in the record's array form.
+class RecordReader {
+public:
+    RecordReader(const Ordered& v, std::vector<std::string_view> fields) : v_(v), fields_(std::move(fields)) {}
+
+    // Checks the outer shape; `exact` array forms must hold every field.
+    std::expected<void, std::string> check(std::string_view record, bool exact) const {
+        if (v_.is_object()) return {};
+        if (v_.is_array()) {
+            if (v_.size() > fields_.size() || (exact && v_.size() < fields_.size())) {
+                return std::unexpected("invalid length " + std::to_string(v_.size()) + ", expected struct " +
+                                       std::string(record) + " with " + std::to_string(fields_.size()) +
+                                       " elements");
+            }
+            return {};
+        }
+        return std::unexpected(invalid_type(v_, "struct " + std::string(record)));
+    }
+
+    // The field's value; nullptr when missing or null.
+    const Ordered* get(std::size_t index) const {
+        const Ordered* found = nullptr;
+        if (v_.is_object()) {
+            auto it = v_.find(std::string(fields_[index]));
+            if (it != v_.end()) found = &*it;
+        } else if (index < v_.size()) {
+            found = &v_[index];
+        }
+        return (found && !found->is_null()) ? found : nullptr;
+    }
+
+    std::string_view name(std::size_t index) const { return fields_[index]; }
+
+    std::expected<std::optional<std::string>, std::string> text(std::size_t index) const {
+        const Ordered* f = get(index);
+        if (!f) return std::optional<std::string>{};
+        if (!f->is_string()) return std::unexpected(invalid_type(*f, "a string"));
+        return std::optional<std::string>(f->get<std::string>());
+    }
+
+    std::expected<std::optional<std::uint64_t>, std::string> u64(std::size_t index) const {
+        const Ordered* f = get(index);
+        if (!f) return std::optional<std::uint64_t>{};
+        auto n = kit::json::as_u64(*f);
+        if (!n) return std::unexpected(invalid_type(*f, "u64"));
+        return std::optional<std::uint64_t>(*n);
+    }
+
+    std::expected<std::optional<std::vector<std::string>>, std::string> texts(std::size_t index) const {
+        const Ordered* f = get(index);
+        if (!f) return std::optional<std::vector<std::string>>{};
+        if (!f->is_array()) return std::unexpected(invalid_type(*f, "a sequence"));
+        std::vector<std::string> out;
+        out.reserve(f->size());
+        for (const Ordered& e : *f) {
+            if (!e.is_string()) return std::unexpected(invalid_type(e, "a string"));
+            out.push_back(e.get<std::string>());
+        }
+        return out;
+    }
+
+private:
+    const Ordered& v_;
+    std::vector<std::string_view> fields_;
+};
+
+std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
 
 std::string invalid_args(std::string_view command, std::string_view reason) {
     return "invalid args `input` for command `" + std::string(command) + "`: " + std::string(reason);
@@ -102,35 +182,31 @@ constexpr int kMaxExportNumber = 999;
 // ---- readers ------------------------------------------------------------------------------
 
 std::expected<QueryReportMatchesInput, std::string> read_query_report_matches_input(const Ordered& v) {
-    auto r = RecordFields::read(v, "QueryReportMatchesInput",
-                                {"aiFilter", "profileId", "sourceKind", "groupId", "keyword", "fromMs", "toMs", "limit",
-                                 "offset"},
-                                ArrayForm::UpTo);
-    if (!r) return std::unexpected(r.error());
+    RecordReader r(v, {"aiFilter", "profileId", "sourceKind", "groupId", "keyword", "fromMs", "toMs", "limit",
+                       "offset"});
+    if (auto c = r.check("QueryReportMatchesInput", false); !c) return std::unexpected(c.error());
     QueryReportMatchesInput in;
-    const std::pair<std::string_view, std::optional<std::string>*> texts[] = {
-        {"aiFilter", &in.ai_filter}, {"profileId", &in.profile_id}, {"sourceKind", &in.source_kind},
-        {"groupId", &in.group_id},   {"keyword", &in.keyword}};
-    for (const auto& [field, out] : texts) {
-        auto t = r->optional_text(field);
+    std::optional<std::string>* texts[] = {&in.ai_filter, &in.profile_id, &in.source_kind, &in.group_id,
+                                           &in.keyword};
+    for (std::size_t i = 0; i < 5; ++i) {
+        auto t = r.text(i);
         if (!t) return std::unexpected(t.error());
-        *out = std::move(*t);
+        *texts[i] = std::move(*t);
     }
-    const std::pair<std::string_view, std::optional<std::uint64_t>*> numbers[] = {
-        {"fromMs", &in.from_ms}, {"toMs", &in.to_ms}, {"limit", &in.limit}, {"offset", &in.offset}};
-    for (const auto& [field, out] : numbers) {
-        auto n = r->optional_u64(field);
+    std::optional<std::uint64_t>* numbers[] = {&in.from_ms, &in.to_ms, &in.limit, &in.offset};
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto n = r.u64(5 + i);
         if (!n) return std::unexpected(n.error());
-        *out = *n;
+        *numbers[i] = *n;
     }
     return in;
 }
 
 std::expected<DeleteReportMatchesInput, std::string> read_delete_report_matches_input(const Ordered& v) {
     // The array form holds one value: the list itself.
-    auto r = RecordFields::read(v, "DeleteReportMatchesInput", {"sourceItemIds"}, ArrayForm::UpTo);
-    if (!r) return std::unexpected(r.error());
-    auto ids = r->optional_texts("sourceItemIds");
+    RecordReader r(v, {"sourceItemIds"});
+    if (auto c = r.check("DeleteReportMatchesInput", false); !c) return std::unexpected(c.error());
+    auto ids = r.texts(0);
     if (!ids) return std::unexpected(ids.error());
     return DeleteReportMatchesInput{ids->value_or(std::vector<std::string>{})};
 }
@@ -138,36 +214,43 @@ std::expected<DeleteReportMatchesInput, std::string> read_delete_report_matches_
 std::expected<std::optional<ListCandidateReviewIntentsInput>, std::string> read_list_candidate_review_intents_input(
     const Ordered& v) {
     if (v.is_null()) return std::optional<ListCandidateReviewIntentsInput>{};
-    auto r = RecordFields::read(v, "ListCandidateReviewIntentsInput", {"profileId", "limit"}, ArrayForm::Exact);
-    if (!r) return std::unexpected(r.error());
+    RecordReader r(v, {"profileId", "limit"});
+    if (auto c = r.check("ListCandidateReviewIntentsInput", true); !c) return std::unexpected(c.error());
     ListCandidateReviewIntentsInput in;
-    auto profile = r->optional_text("profileId");
+    auto profile = r.text(0);
     if (!profile) return std::unexpected(profile.error());
     in.profile_id = std::move(*profile);
-    auto limit = r->optional_u64("limit");
+    auto limit = r.u64(1);
     if (!limit) return std::unexpected(limit.error());
     in.limit = *limit;
     return std::optional<ListCandidateReviewIntentsInput>(std::move(in));
 }
 
 std::expected<SaveReportExportInput, std::string> read_save_report_export_input(const Ordered& v) {
-    auto r = RecordFields::read(v, "SaveReportExportInput", {"fileName", "bytes"}, ArrayForm::Exact);
-    if (!r) return std::unexpected(r.error());
+    RecordReader r(v, {"fileName", "bytes"});
+    if (auto c = r.check("SaveReportExportInput", true); !c) return std::unexpected(c.error());
     SaveReportExportInput in;
-    auto name = r->text("fileName");
-    if (!name) return std::unexpected(name.error());
-    in.file_name = std::move(*name);
-    const Ordered* bytes = r->get("bytes");
-    if (!bytes) return std::unexpected(std::string("missing field `bytes`"));
-    if (!bytes->is_array()) return std::unexpected(kit::json::invalid_type(*bytes, "a sequence"));
+    const Ordered* name = r.get(0);
+    if (!name) {
+        if (v.is_object() && !v.contains("fileName")) return std::unexpected(missing_field("fileName"));
+        return std::unexpected(invalid_type(Ordered(nullptr), "a string"));
+    }
+    if (!name->is_string()) return std::unexpected(invalid_type(*name, "a string"));
+    in.file_name = name->get<std::string>();
+    const Ordered* bytes = r.get(1);
+    if (!bytes) {
+        if (v.is_object() && !v.contains("bytes")) return std::unexpected(missing_field("bytes"));
+        return std::unexpected(invalid_type(Ordered(nullptr), "a sequence"));
+    }
+    if (!bytes->is_array()) return std::unexpected(invalid_type(*bytes, "a sequence"));
     in.bytes.reserve(bytes->size());
     for (const Ordered& b : *bytes) {
         auto octet = kit::json::as_uint<std::uint8_t>(b);
         if (!octet) {
             if (b.is_number_integer() || b.is_number_unsigned()) {
-                return std::unexpected("invalid value: " + kit::json::describe(b) + ", expected u8");
+                return std::unexpected("invalid value: " + describe(b) + ", expected u8");
             }
-            return std::unexpected(kit::json::invalid_type(b, "u8"));
+            return std::unexpected(invalid_type(b, "u8"));
         }
         in.bytes.push_back(*octet);
     }

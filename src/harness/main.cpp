@@ -1,21 +1,27 @@
-// deskwright-harness --config-dir DIR
+// deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS]
 //
 // Runs the application's setup step without a window, with the same dispatcher
 // as the desktop app. Reads one JSON object per line on stdin,
 // {"cmd": NAME, "args": {...}}, and writes one line per answer,
 // {"ok": true, "value": V} or {"ok": false, "error": E}. Every interface event is
 // written as {"event": NAME, "payload": P} when it is emitted.
+//
+// --system-load-intervals shortens the system-load sampler's 5 s between
+// samples and its 20,001 ms pause after the last request, for tests.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kit/json.hpp"
+#include "kit/number.hpp"
 #include "lib/setup.hpp"
 #include "platform/secret_store.hpp"
 
@@ -79,21 +85,48 @@ std::string answer_line(const lib::CommandResult& result) {
 }
 
 int usage() {
-    std::fputs("usage: deskwright-harness --config-dir DIR\n", stderr);
+    std::fputs("usage: deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS]\n", stderr);
     return 2;
+}
+
+// "SAMPLE_MS,IDLE_MS": samples from 1 ms to an hour apart, any pause.
+std::optional<commands::SystemLoadTiming> read_intervals(std::string_view text) {
+    const std::size_t comma = text.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    const auto sample = kit::number::parse_plus_decimal_u64(text.substr(0, comma));
+    const auto idle = kit::number::parse_plus_decimal_u64(text.substr(comma + 1));
+    if (!sample || !idle || *sample == 0 || *sample > 3'600'000) return std::nullopt;
+    commands::SystemLoadTiming timing;
+    timing.sample_every = std::chrono::milliseconds(*sample);
+    timing.idle_after_ms = *idle;
+    return timing;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::string_view(argv[1]) != "--config-dir") return usage();
-    const std::string config_dir = argv[2];
+    std::optional<std::string> config_dir_arg;
+    lib::SetupOptions options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view flag = argv[i];
+        if (flag == "--config-dir" && !config_dir_arg) {
+            config_dir_arg = argv[i + 1];
+        } else if (flag == "--system-load-intervals") {
+            auto timing = read_intervals(argv[i + 1]);
+            if (!timing) return usage();
+            options.system_load_timing = *timing;
+        } else {
+            return usage();
+        }
+    }
+    if (argc % 2 == 0 || !config_dir_arg) return usage();
+    const std::string config_dir = *config_dir_arg;
 
     LineWriter out;
     StdoutEventSink events(out);
     platform::MemorySecretStore secrets;
 
-    auto app = lib::app_setup(config_dir, events, secrets);
+    auto app = lib::app_setup(config_dir, events, secrets, options);
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 101;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/system_load.hpp"
 #include "config/config.hpp"
 #include "kit/json.hpp"
 #include "platform/app_handle.hpp"
@@ -39,6 +40,8 @@ struct Services {
     // How the commands that restart the API start it.
     std::size_t max_connections = server::kDefaultMaxConnections;
     server::PortCandidates port_candidates;
+    // "systemLoad": the latest system-load sample, shared with its sampler.
+    std::shared_ptr<commands::SystemLoadSlot> system_load = std::make_shared<commands::SystemLoadSlot>();
 
     server::Context server_context() const {
         return server::Context{app, shared, source_history, max_connections, port_candidates};
@@ -56,8 +59,11 @@ enum class ArgKind : std::uint8_t {
     OptionalLimit,   // an integer from 0 to 255; missing or null: absent
     Port,            // an integer from 0 to 65535
     TextList,        // an array of strings
-    Record,          // an object or an array; the record's reader takes it or refuses it
-    OptionalRecord,  // as Record; missing or null: absent
+    Record,          // an input record; its body's reader reads the fields
+    OptionalRecord,  // an input record; missing or null: absent
+    RecordOrArray,   // an input record that may also come as the array of its members;
+                     // every value but a missing key goes to the body's reader
+    OptionalRecordOrArray,  // as RecordOrArray; missing or null: absent
 };
 
 struct ArgSpec {

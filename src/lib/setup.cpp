@@ -11,6 +11,7 @@ namespace lib {
 App::~App() {
     // Commands may still be using the server slot: answer them first.
     dispatcher.reset();
+    system_load_sampler.reset();
     if (server_slot)
         if (auto guard = server_slot->handle.lock()) (**guard).reset();
     finish_history();
@@ -69,6 +70,10 @@ std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem
     }
     if (started)
         if (auto guard = app->server_slot->handle.lock()) **guard = std::move(started->handle);
+
+    auto system_load = std::make_shared<commands::SystemLoadSlot>();
+    app->system_load_sampler = std::make_unique<commands::SystemLoadSampler>(system_load, options.system_load_timing);
+    services.system_load = std::move(system_load);
 
     app->dispatcher = std::make_unique<Dispatcher>(std::move(services));
     return app;

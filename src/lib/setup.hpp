@@ -1,7 +1,7 @@
 #pragma once
-// The setup step: settings, shared state, source history, the extension API and
-// the dispatcher, wired once at start-up. The desktop app and the headless
-// harness both call app_setup.
+// The setup step: settings, shared state, source history, the extension API,
+// the system-load sampler and the dispatcher, wired once at start-up. The
+// desktop app and the headless harness both call app_setup.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -20,8 +20,9 @@ namespace lib {
 // How long quitting lets the history store write the batches already queued.
 inline constexpr std::chrono::milliseconds kQuitHistoryLimit{2000};
 
-// Owns the services for the whole run. Dropping it stops the dispatcher and
-// the API server, then finishes the history store's queue (finish_history).
+// Owns the services for the whole run. Dropping it stops the dispatcher, the
+// system-load sampler and then the API server, and finishes the history
+// store's queue (finish_history).
 class App {
 public:
     App(platform::EventSink& events, platform::SecretStore& secrets) : app{events, secrets} {}
@@ -38,6 +39,7 @@ public:
     state::SharedState shared;
     server::HistoryHandle source_history;
     std::shared_ptr<server::ServerSlot> server_slot = std::make_shared<server::ServerSlot>();
+    std::unique_ptr<commands::SystemLoadSampler> system_load_sampler;
     std::unique_ptr<Dispatcher> dispatcher;
 };
 
@@ -45,6 +47,7 @@ struct SetupOptions {
     // Empty: config::api_port_candidates. Tests pass their own ports.
     server::PortCandidates port_candidates;
     std::size_t max_connections = server::kDefaultMaxConnections;
+    commands::SystemLoadTiming system_load_timing;
 };
 
 std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem::path& config_dir,

@@ -116,6 +116,8 @@ TEST_F(ReportCommandsThroughSetup, RecordsInArrayFormReachTheirReaders) {
     const Case cases[] = {
         {"query_report_matches", Ordered::array({"all", nullptr, " telegram ", nullptr, nullptr, 0, 10, 5}), ""},
         {"query_report_matches", nine_nulls, ""},
+        {"query_report_matches", nullptr,
+         refused("query_report_matches", "invalid type: null, expected struct QueryReportMatchesInput")},
         {"query_report_matches", ten_nulls,
          refused("query_report_matches", "invalid length 10, expected struct QueryReportMatchesInput with 9 elements")},
         {"delete_report_matches", Ordered::array({Ordered::array({"local_source_item_none"})}), ""},
@@ -126,6 +128,8 @@ TEST_F(ReportCommandsThroughSetup, RecordsInArrayFormReachTheirReaders) {
         // Read in full, then refused by the body for its name.
         {"save_report_export", Ordered::array({"report.txt", Ordered::array({104, 105})}),
          "Report exports must be CSV or PDF files."},
+        {"save_report_export", "a.csv",
+         refused("save_report_export", "invalid type: string \"a.csv\", expected struct SaveReportExportInput")},
         {"save_report_export", Ordered::array({"report.csv", Ordered::array({256})}),
          refused("save_report_export", "invalid value: integer `256`, expected u8")},
         {"save_candidate_review_profile", Ordered::array({nullptr, "road bikes", nullptr, "strict", nullptr}), ""},
