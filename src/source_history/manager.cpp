@@ -206,7 +206,7 @@ std::expected<db::Connection, OpenError> open_store(const WorkerConfig& cfg) {
 void worker_loop(WorkerConfig cfg) {
     auto opened = open_store(cfg);
     if (!opened) {
-        // A failed open is silent and final until the next start.
+        // Any other failed open is silent and final until the next start.
         cfg.ready->store(static_cast<std::uint8_t>(Readiness::Failed));
         cfg.channel->close_receiver();
         return;
