@@ -1,4 +1,4 @@
-// deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS]
+// deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS] [--bridge-port PORT]
 //
 // Runs the application's setup step without a window, with the same dispatcher
 // as the desktop app. Reads one JSON object per line on stdin,
@@ -8,6 +8,8 @@
 //
 // --system-load-intervals shortens the system-load sampler's 5 s between
 // samples and its 20,001 ms pause after the last request, for tests.
+// --bridge-port also serves the test bridge (harness/test_bridge.hpp) on
+// 127.0.0.1 (0: any free port), and the ready line names it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,15 +17,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "harness/test_bridge.hpp"
 #include "kit/json.hpp"
 #include "kit/number.hpp"
 #include "lib/setup.hpp"
 #include "platform/secret_store.hpp"
+#include "webassets/embedded.hpp"
 
 namespace {
 
@@ -85,7 +90,9 @@ std::string answer_line(const lib::CommandResult& result) {
 }
 
 int usage() {
-    std::fputs("usage: deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS]\n", stderr);
+    std::fputs(
+        "usage: deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS] [--bridge-port PORT]\n",
+        stderr);
     return 2;
 }
 
@@ -102,11 +109,18 @@ std::optional<commands::SystemLoadTiming> read_intervals(std::string_view text) 
     return timing;
 }
 
+std::optional<std::uint16_t> port_number(std::string_view text) {
+    auto n = kit::number::parse_plus_decimal_u64(text);
+    if (!n || *n > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(*n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::optional<std::string> config_dir_arg;
     lib::SetupOptions options;
+    std::optional<std::uint16_t> bridge_port;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view flag = argv[i];
         if (flag == "--config-dir" && !config_dir_arg) {
@@ -115,6 +129,9 @@ int main(int argc, char** argv) {
             auto timing = read_intervals(argv[i + 1]);
             if (!timing) return usage();
             options.system_load_timing = *timing;
+        } else if (flag == "--bridge-port" && !bridge_port) {
+            bridge_port = port_number(argv[i + 1]);
+            if (!bridge_port) return usage();
         } else {
             return usage();
         }
@@ -124,17 +141,32 @@ int main(int argc, char** argv) {
 
     LineWriter out;
     StdoutEventSink events(out);
+    std::optional<harness::EventLog> bridge_events;
+    if (bridge_port) bridge_events.emplace(events);
     platform::MemorySecretStore secrets;
 
-    auto app = lib::app_setup(config_dir, events, secrets, options);
+    auto app = lib::app_setup(config_dir, bridge_events ? static_cast<platform::EventSink&>(*bridge_events) : events,
+                              secrets, options);
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 101;
+    }
+    std::unique_ptr<harness::TestBridge> bridge;
+    if (bridge_port) {
+        auto started = harness::TestBridge::start(*bridge_port, *(*app)->dispatcher, *bridge_events,
+                                                  webassets::embedded_table());
+        if (!started) {
+            std::fprintf(stderr, "%s\n", started.error().c_str());
+            app->reset();
+            std::_Exit(101);
+        }
+        bridge = std::move(*started);
     }
 
     Ordered ready = Ordered::object();
     ready["ready"] = true;
     ready["configDir"] = config_dir;
+    if (bridge) ready["bridge"] = bridge->description();
     out.write(kit::json::dump(ready));
 
     std::string line;
@@ -159,6 +191,7 @@ int main(int argc, char** argv) {
     }
     // Stop taking commands and requests, then end without running destructors:
     // a request thread that is still finishing must not meet a destroyed sink.
+    if (bridge) bridge->stop();
     app->reset();
     out.flush();
     std::_Exit(0);
