@@ -227,11 +227,13 @@ TEST(SourceHistoryManager, ALateReplyTimesOutButTheWorkIsDone) {
     options.reply_timeout = std::chrono::milliseconds(100);
     auto m = sh_test::start_ready(path, options);
     ASSERT_TRUE(m.submit_ingest(batch("a")));
-    auto id = [&] {
+    // Asked again while a busy machine makes the first write outlast the short reply timeout.
+    std::string id;
+    ASSERT_TRUE(wait_until([&] {
         auto r = m.query_report_matches({});
-        return r && !r->rows.empty() ? r->rows[0].id : std::string();
-    }();
-    ASSERT_FALSE(id.empty());
+        if (r && !r->rows.empty()) id = r->rows[0].id;
+        return !id.empty();
+    }));
 
     m.hold_worker_for_test(true);
     EXPECT_EQ(m.delete_report_matches({id}).error(), "Source history query timed out.");
