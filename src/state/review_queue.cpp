@@ -358,8 +358,6 @@ std::size_t AppState::enqueue_candidate_reviews_for_enabled_runtime_feeds() {
 std::optional<kit::json::Value> AppState::marked_recent_matches(std::string_view group_id, bool review_enabled,
                                                                 const kit::json::Value& recent_matches) const {
     if (!recent_matches.is_array()) return std::nullopt;
-    // Nothing to mark: review off and no record of any group.
-    if (!review_enabled && runtime.candidate_reviews.empty()) return std::nullopt;
     const config::GroupSource telegram = config::GroupSource::telegram();
     std::optional<kit::json::Value> marked;  // copied at the first element that changes
     for (std::size_t i = 0; i < recent_matches.size(); ++i) {
