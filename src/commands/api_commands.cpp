@@ -63,11 +63,13 @@ Result regenerate_token(const platform::AppHandle& app, const state::SharedState
     {
         auto guard = shared->lock();
         if (!guard) return std::unexpected(guard.error());
-        state::AppState& s = **guard;
-        s.config.pairing_token = platform::new_id("");
-        s.config.token_created_at = config::now_ms();
-        if (auto saved = config::save(s.config_path, s.config); !saved) return std::unexpected(saved.error());
-        settings = s.config.to_json();
+        auto changed = (*guard)->change_settings([](state::AppState& s) -> std::expected<void, std::string> {
+            s.config.pairing_token = platform::new_id("");
+            s.config.token_created_at = config::now_ms();
+            return {};
+        });
+        if (!changed) return std::unexpected(changed.error());
+        settings = (*guard)->config.to_json();
     }
     events::emit_config_changed(app, shared);
     return settings;

@@ -1,7 +1,7 @@
 #pragma once
-// The setup step: settings, shared state, source history, the extension API and
-// the dispatcher, wired once at start-up. The desktop app and the headless
-// harness both call app_setup.
+// The setup step: settings, shared state, source history, the extension API,
+// the system-load sampler and the dispatcher, wired once at start-up. The
+// desktop app and the headless harness both call app_setup.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -16,8 +16,8 @@
 
 namespace lib {
 
-// Owns the services for the whole run. Dropping it stops the dispatcher and
-// then the API server.
+// Owns the services for the whole run. Dropping it stops the dispatcher, the
+// system-load sampler and then the API server.
 class App {
 public:
     App(platform::EventSink& events, platform::SecretStore& secrets) : app{events, secrets} {}
@@ -29,6 +29,7 @@ public:
     state::SharedState shared;
     server::HistoryHandle source_history;
     std::shared_ptr<server::ServerSlot> server_slot = std::make_shared<server::ServerSlot>();
+    std::unique_ptr<commands::SystemLoadSampler> system_load_sampler;
     std::unique_ptr<Dispatcher> dispatcher;
 };
 
@@ -36,6 +37,12 @@ struct SetupOptions {
     // Empty: config::api_port_candidates. Tests pass their own ports.
     server::PortCandidates port_candidates;
     std::size_t max_connections = server::kDefaultMaxConnections;
+    commands::SystemLoadTiming system_load_timing;
+    // AI providers: base addresses (the harness points them at test servers)
+    // and certificates trusted beside the system's. The desktop app keeps both
+    // as they are.
+    ai::Endpoints ai_endpoints;
+    std::filesystem::path ai_ca_file;
 };
 
 std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem::path& config_dir,

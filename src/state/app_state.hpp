@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -193,10 +194,40 @@ public:
     // the group with its slot and records; the queue's sentence on a full queue.
     std::expected<void, std::string> remove_group_and_queue_disconnect(std::string_view group_id);
 
+    // ---- settings changes (all or nothing) ----
+    // Runs `change` on this state, then saves the settings it leaves. When the
+    // change answers an error, or the save fails, the settings and the runtime
+    // records are put back exactly as they were and that error is answered, so
+    // a retried command starts from the same state and never applies twice.
+    // `change` returns std::expected<T, std::string>; the answer carries its T.
+    template <typename Change>
+    auto change_settings(Change&& change) -> std::invoke_result_t<Change&, AppState&>;
+
     // ---- runtime picture (snapshot.cpp) ----
     // Reads the clock once; changes nothing.
     RuntimeSnapshot snapshot() const;
 };
+
+template <typename Change>
+auto AppState::change_settings(Change&& change) -> std::invoke_result_t<Change&, AppState&> {
+    using Answer = std::invoke_result_t<Change&, AppState&>;
+    config::Config settings_before = config;
+    RuntimeState runtime_before = runtime;
+    auto restore = [&] {
+        config = std::move(settings_before);
+        runtime = std::move(runtime_before);
+    };
+    Answer answer = change(*this);
+    if (!answer) {
+        restore();
+        return answer;
+    }
+    if (auto saved = config::save(config_path, config); !saved) {
+        restore();
+        return Answer(std::unexpect, saved.error());
+    }
+    return answer;
+}
 
 using SharedState = std::shared_ptr<kit::PoisonMutex<state::AppState>>;
 

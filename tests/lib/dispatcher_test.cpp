@@ -106,6 +106,11 @@ TEST(CheckArgs, ArgumentKinds) {
         {"list_candidate_review_intents", {{"input", nullptr}}, "ok"},
         {"list_candidate_review_intents", {{"input", Ordered::array()}},
          "invalid args `input` for command `list_candidate_review_intents`: invalid type: sequence, expected an object"},
+        // A profile input may come as an array too; its reader judges every value.
+        {"create_ai_local_profile", {{"input", Ordered::array({"Bikes"})}}, "ok"},
+        {"create_ai_local_profile", {{"input", nullptr}}, "ok"},
+        {"create_ai_local_profile", Ordered::object(),
+         "invalid args `input` for command `create_ai_local_profile`: command create_ai_local_profile missing required key input"},
         {"get_config", {{"unexpected", 1}}, "ok"},
         {"test_ai_provider", Ordered::object(),
          "invalid args `providerId` for command `test_ai_provider`: command test_ai_provider missing required key providerId"},
@@ -135,6 +140,8 @@ TEST(CheckArgs, RepeatedKeysFailRecordsAndTheArgsObject) {
         {"list_candidate_review_intents", R"({"input":{"profileId":"p","profileId":"q"}})",
          "invalid args `input` for command `list_candidate_review_intents`: duplicate field in object at \"/input\""},
         {"list_candidate_review_intents", R"({"input":null})", "ok"},
+        {"rename_ai_local_profile", R"({"input":{"profileId":"p","name":"a","name":"b"}})",
+         "invalid args `input` for command `rename_ai_local_profile`: duplicate field in object at \"/input\""},
         // The args object itself: named by the repeated key, taken or not.
         {"query_report_matches", R"({"input":{},"input":{"limit":1}})",
          query + "duplicate field in object at \"\""},
@@ -162,6 +169,8 @@ protected:
         nullptr,
         std::make_shared<server::ServerSlot>(),
         server::kDefaultMaxConnections,
+        {},
+        ai::make_curl_transport(),
         {}}};
 };
 
