@@ -21,24 +21,26 @@ constexpr std::string_view kIgnoredWarning =
     "Some AI suggestions were ignored because they did not match existing Workspace sources.";
 constexpr std::string_view kNoneValidWarning = "AI did not return any valid existing Workspace sources.";
 
-Value allowed_suggestion_fields() { return Value::array({"groupId", "score", "relevance", "reason"}); }
-Value allowed_top_level_fields() { return Value::array({"suggestions", "warnings"}); }
-Value forbidden_output_fields() {
-    return Value::array(
+// What the first and the repair request share: the answer's contract, the
+// goal, the limit and the workspace sources.
+Value prompt_base(const GroupSelectionRequest& r) {
+    Value v = Value::object();
+    v["allowedSuggestionFields"] = Value::array({"groupId", "score", "relevance", "reason"});
+    v["allowedTopLevelFields"] = Value::array({"suggestions", "warnings"});
+    v["forbiddenOutputFields"] = Value::array(
         {"warnings inside suggestion objects", "selectedGroups", "groupIds", "sources", "groups", "filters"});
+    v["goal"] = r.goal;
+    v["maxSuggestions"] = r.limit;
+    v["workspaceSources"] = r.workspace_sources;
+    return v;
 }
 
 std::string user_prompt(const GroupSelectionRequest& r) {
-    Value v = Value::object();
+    Value v = prompt_base(r);
     v["allowedOutputFields"] = {
         {"suggestions", "array of objects with groupId alias, score number, relevance high/medium/low, and brief reason"},
         {"warnings", "top-level array of concise warning strings"},
     };
-    v["allowedSuggestionFields"] = allowed_suggestion_fields();
-    v["allowedTopLevelFields"] = allowed_top_level_fields();
-    v["forbiddenOutputFields"] = forbidden_output_fields();
-    v["goal"] = r.goal;
-    v["maxSuggestions"] = r.limit;
     v["rules"] = Value::array({
         "rank only workspaceSources supplied in this prompt",
         "use only the groupId aliases supplied in workspaceSources",
@@ -49,7 +51,6 @@ std::string user_prompt(const GroupSelectionRequest& r) {
         "extra fields",
         "return at most maxSuggestions suggestions",
     });
-    v["workspaceSources"] = r.workspace_sources;
     return kit::json::dump(v);
 }
 
@@ -215,12 +216,7 @@ std::expected<GroupSelectionRequest, std::string> prepare_group_selection_reques
 }
 
 std::string group_selection_repair_user_prompt(const GroupSelectionRequest& r, std::string_view failure) {
-    Value v = Value::object();
-    v["allowedSuggestionFields"] = allowed_suggestion_fields();
-    v["allowedTopLevelFields"] = allowed_top_level_fields();
-    v["forbiddenOutputFields"] = forbidden_output_fields();
-    v["goal"] = r.goal;
-    v["maxSuggestions"] = r.limit;
+    Value v = prompt_base(r);
     v["rules"] = Value::array({
         "repair the malformed group-selection response by returning exactly one JSON object",
         "include only the allowedTopLevelFields",
@@ -238,7 +234,6 @@ std::string group_selection_repair_user_prompt(const GroupSelectionRequest& r, s
     };
     v["validationError"] = kit::text::cut_chars(failure, kMaxValidationErrorChars);
     v["warningFieldRules"] = {{"warnings", "optional top-level array of concise strings only"}};
-    v["workspaceSources"] = r.workspace_sources;
     return kit::json::dump(v);
 }
 

@@ -25,12 +25,6 @@ constexpr std::size_t kNotesInExplanation = 5;
 constexpr std::string_view kDefaultExplanation = "Review selected groups and filters before applying.";
 constexpr std::string_view kDefaultTitle = "Search draft";
 
-Ordered string_array(const std::vector<std::string>& items) {
-    Ordered a = Ordered::array();
-    for (const auto& s : items) a.push_back(s);
-    return a;
-}
-
 // Each text trimmed and cut to `cap` characters, blank results dropped, at most `keep` kept.
 std::vector<std::string> trimmed_texts(const std::vector<std::string>& texts, std::size_t cap, std::size_t keep) {
     std::vector<std::string> out;
@@ -42,9 +36,12 @@ std::vector<std::string> trimmed_texts(const std::vector<std::string>& texts, st
     return out;
 }
 
-// What the model may answer and how, shared by the first and the repair request.
-Value output_contract() {
+// What the first and the repair request share: what the model may answer and
+// how, the goal and the source context.
+Value prompt_base(std::string_view goal, const Value& source_context) {
     Value v = Value::object();
+    v["goal"] = std::string(goal);
+    v["sourceContext"] = source_context;
     v["allowedOutputFields"] = Value::array(
         {"title", "keywords", "excludedWords", "matchMode", "minPrice", "maxPrice", "lookbackMs", "notes"});
     v["fieldRules"] = {
@@ -62,14 +59,12 @@ Value output_contract() {
 }
 
 std::string drafting_user_prompt(std::string_view goal, const Value& source_context) {
-    Value v = output_contract();
-    v["goal"] = std::string(goal);
+    Value v = prompt_base(goal, source_context);
     v["rules"] = Value::array({"draft filters only for the approved Workspace source context supplied by the user",
                   "return exactly one JSON object with only the allowedOutputFields",
                   "do not include selectedGroups, groupIds, filters, profile, markdown, or extra fields",
                   "omit minPrice or maxPrice when the user did not ask for a price",
                   "use notes only for concise setup explanations"});
-    v["sourceContext"] = source_context;
     return kit::json::dump(v);
 }
 
@@ -135,29 +130,22 @@ std::expected<AnswerPayload, std::string> read_answer_payload(const Ordered& v) 
     };
 
     AnswerPayload p;
-    auto title = text("title");
-    if (!title) return std::unexpected(title.error());
-    p.title = std::move(*title);
-    auto keywords = list("keywords");
-    if (!keywords) return std::unexpected(keywords.error());
-    p.keywords = std::move(*keywords);
-    auto excluded = list("excludedWords");
-    if (!excluded) return std::unexpected(excluded.error());
-    p.excluded_words = std::move(*excluded);
-    auto match_mode = text("matchMode");
-    if (!match_mode) return std::unexpected(match_mode.error());
-    p.match_mode = std::move(*match_mode);
-    for (auto [key, field] : {std::pair{"minPrice", &p.min_price}, std::pair{"maxPrice", &p.max_price},
-                              std::pair{"lookbackMs", &p.lookback_ms}}) {
-        auto n = whole_number(key);
-        if (!n) return std::unexpected(n.error());
-        *field = *n;
-    }
-    if (v.contains("notes")) {
-        auto notes = list("notes");
-        if (!notes) return std::unexpected(notes.error());
-        p.notes = std::move(*notes);
-    }
+    std::optional<std::string> error;
+    // Keeps the first failure.
+    auto take = [&](auto value, auto& into) {
+        if (error) return;
+        if (value) into = std::move(*value);
+        else error = value.error();
+    };
+    take(text("title"), p.title);
+    take(list("keywords"), p.keywords);
+    take(list("excludedWords"), p.excluded_words);
+    take(text("matchMode"), p.match_mode);
+    take(whole_number("minPrice"), p.min_price);
+    take(whole_number("maxPrice"), p.max_price);
+    take(whole_number("lookbackMs"), p.lookback_ms);
+    if (v.contains("notes")) take(list("notes"), p.notes);
+    if (error) return std::unexpected(*error);
     return p;
 }
 
@@ -183,11 +171,11 @@ Ordered AiSearchDraft::to_json() const {
     o["providerId"] = provider_id;
     o["goal"] = goal;
     o["title"] = title;
-    o["groupIds"] = string_array(group_ids);
+    o["groupIds"] = group_ids;
     o["filterProfile"] = config::to_json(filter_profile);
     o["confidence"] = confidence;
     o["explanation"] = explanation;
-    o["warnings"] = string_array(warnings);
+    o["warnings"] = warnings;
     if (recipe_ref) o["recipeRef"] = ai_control::to_json(*recipe_ref);
     if (model_metadata) o["modelMetadata"] = ai_control::to_json(*model_metadata);
     return o;
@@ -204,25 +192,12 @@ std::expected<AiSearchDraft, std::string> read_search_draft(const Ordered& value
     d.goal = r.text("goal");
     d.title = r.text("title");
     d.group_ids = r.text_list_or_empty("groupIds");
-    if (r.ok()) {
-        const Ordered* profile = r.find("filterProfile");
-        if (!profile) r.fail("missing field `filterProfile`");
-        else if (auto read = read_filter_profile(*profile)) d.filter_profile = std::move(*read);
-        else r.fail(read.error());
-    }
+    d.filter_profile = r.record("filterProfile", read_filter_profile);
     d.confidence = r.text("confidence");
     d.explanation = r.text("explanation");
     d.warnings = r.text_list_or_empty("warnings");
-    if (r.ok())
-        if (const Ordered* ref = r.find("recipeRef"); ref && !ref->is_null()) {
-            if (auto read = ai_control::recipe_ref_from_json(*ref)) d.recipe_ref = std::move(*read);
-            else r.fail(read.error());
-        }
-    if (r.ok())
-        if (const Ordered* meta = r.find("modelMetadata"); meta && !meta->is_null()) {
-            if (auto read = ai_control::model_metadata_from_json(*meta)) d.model_metadata = *read;
-            else r.fail(read.error());
-        }
+    d.recipe_ref = r.optional_record("recipeRef", ai_control::recipe_ref_from_json);
+    d.model_metadata = r.optional_record("modelMetadata", ai_control::model_metadata_from_json);
     if (r.error()) return std::unexpected(*r.error());
     return d;
 }
@@ -318,14 +293,12 @@ std::expected<DraftRequest, std::string> prepare_draft_request(const config::Con
 }
 
 std::string draft_repair_user_prompt(std::string_view goal, const Value& source_context, std::string_view failure) {
-    Value v = output_contract();
-    v["goal"] = std::string(goal);
+    Value v = prompt_base(goal, source_context);
     v["rules"] = Value::array({"repair the malformed draft by returning exactly one JSON object",
                   "include only the allowedOutputFields",
                   "do not include selectedGroups, groupIds, filters, profile, markdown, explanations outside JSON, or "
                   "extra fields",
                   "do not copy any invalid wrapper object from the previous response"});
-    v["sourceContext"] = source_context;
     v["validationError"] = kit::text::cut_chars(failure, kMaxValidationErrorChars);
     return kit::json::dump(v);
 }

@@ -20,14 +20,7 @@ std::expected<AppliedDraftLearning::Context, std::string> read_learning_context(
     c.draft_id = r.text("draftId");
     c.draft_profile_id = r.text("draftProfileId");
     c.draft_intent_text = r.text("draftIntentText");
-    if (r.ok()) {
-        if (const Ordered* profile = r.find("originalFilterProfile"); !profile)
-            r.fail("missing field `originalFilterProfile`");
-        else if (auto read = ai::read_filter_profile(*profile))
-            c.original_filter_profile = std::move(*read);
-        else
-            r.fail(read.error());
-    }
+    c.original_filter_profile = r.record("originalFilterProfile", ai::read_filter_profile);
     if (r.error()) return std::unexpected(*r.error());
     return c;
 }
@@ -37,20 +30,9 @@ std::expected<AppliedDraftLearning::Context, std::string> read_learning_context(
 std::expected<ApplyAiSearchDraftInput, std::string> read_apply_search_draft_input(const Ordered& value) {
     ai::RecordReader r(value, "ApplyAiSearchDraftInput", {"draft", "draftInstanceId", "learningContext"}, 1);
     ApplyAiSearchDraftInput in;
-    if (r.ok()) {
-        if (const Ordered* draft = r.find("draft"); !draft)
-            r.fail("missing field `draft`");
-        else if (auto read = ai::read_search_draft(*draft))
-            in.draft = std::move(*read);
-        else
-            r.fail(read.error());
-    }
+    in.draft = r.record("draft", ai::read_search_draft);
     in.draft_instance_id = r.optional_text("draftInstanceId");
-    if (r.ok())
-        if (const Ordered* context = r.find("learningContext"); context && !context->is_null()) {
-            if (auto read = read_learning_context(*context)) in.learning_context = std::move(*read);
-            else r.fail(read.error());
-        }
+    in.learning_context = r.optional_record("learningContext", read_learning_context);
     if (r.error()) return std::unexpected(*r.error());
     return in;
 }
