@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,15 @@ public:
     // An array of strings; a missing member reads as empty.
     std::vector<std::string> text_list_or_empty(std::string_view member);
 
+    // A member that is a record of its own, read by `read` (a parsed value in,
+    // std::expected<T, std::string> out, whose sentence becomes the failure).
+    // Required: a missing member fails.
+    template <typename Read>
+    auto record(std::string_view member, Read&& read);
+    // As record, but a missing member and null read as none.
+    template <typename Read>
+    auto optional_record(std::string_view member, Read&& read);
+
     // One of `names`, exactly and in the same case; with `one_key_form` also an
     // object with exactly one key that is one of `names` and whose value is null.
     // Required.
@@ -93,6 +103,32 @@ UInt RecordReader::unsigned_int(std::string_view member) {
     constexpr std::uint64_t max = std::numeric_limits<UInt>::max();
     const std::string expected = "an unsigned integer of " + std::to_string(sizeof(UInt) * 8) + " bits";
     return static_cast<UInt>(integer(member, max, expected).value_or(0));
+}
+
+template <typename Read>
+auto RecordReader::record(std::string_view member, Read&& read) {
+    using T = typename std::invoke_result_t<Read&, const kit::json::Ordered&>::value_type;
+    const kit::json::Ordered* v = require(member);
+    if (!v) return T{};
+    auto value = read(*v);
+    if (!value) {
+        fail(std::move(value.error()));
+        return T{};
+    }
+    return T(std::move(*value));
+}
+
+template <typename Read>
+auto RecordReader::optional_record(std::string_view member, Read&& read) {
+    using T = typename std::invoke_result_t<Read&, const kit::json::Ordered&>::value_type;
+    const kit::json::Ordered* v = error_ ? nullptr : find(member);
+    if (!v || v->is_null()) return std::optional<T>();
+    auto value = read(*v);
+    if (!value) {
+        fail(std::move(value.error()));
+        return std::optional<T>();
+    }
+    return std::optional<T>(std::move(*value));
 }
 
 template <typename E>

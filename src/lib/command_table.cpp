@@ -1,8 +1,7 @@
 // The desktop commands: name, where they run, their page arguments in reading
-// order, and the body. A command whose body is not bound yet (`unbound`)
-// answers "Command {name} not found"; binding one is replacing `unbound` on its
-// line with a lambda that calls the body.
+// order, and the body.
 #include "ai/providers.hpp"
+#include "commands/ai_drafts.hpp"
 #include "commands/ai_learning.hpp"
 #include "commands/ai_profiles.hpp"
 #include "commands/ai_providers.hpp"
@@ -21,7 +20,6 @@ namespace lib {
 namespace {
 
 using K = ArgKind;
-const Body unbound{};
 
 // The running server's slot; every app has one (start-up creates it).
 server::ServerSlot& slot_of(Services& s) { return *s.server_slot; }
@@ -105,7 +103,7 @@ const std::vector<CommandSpec>& command_table() {
         {"list_ai_providers", Runs::Serial, {}, [](Services& s, const Args&) { return commands::list_ai_providers(s.app, s.shared); }},
         {"save_ai_provider", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("save_ai_provider", a, ai::read_save_provider_input, [&](auto in) { return commands::save_ai_provider(s.app, s.shared, std::move(in)); }); }},
         {"delete_ai_provider", Runs::Serial, {{"id", K::Text}}, [](Services& s, const Args& a) { return commands::delete_ai_provider(s.app, s.shared, a.text("id")); }},
-        {"apply_ai_search_draft", Runs::Serial, {{"input", K::Record}}, unbound},
+        {"apply_ai_search_draft", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("apply_ai_search_draft", a, commands::read_apply_search_draft_input, [&](auto in) { return commands::apply_ai_search_draft(s.app, s.shared, std::move(in)); }); }},
         {"set_ai_assistant_job_modes", Runs::Serial, {{"modes", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_record("set_ai_assistant_job_modes", "modes", a, config::ai_job_modes_from_json, [&](const auto& modes) { return commands::set_ai_assistant_job_modes(s.app, s.shared, modes); }); }},
         {"set_ai_learning_enabled", Runs::Serial, {{"enabled", K::Boolean}}, [](Services& s, const Args& a) { return commands::set_ai_learning_enabled(s.app, s.shared, a.boolean("enabled")); }},
         {"get_ai_learning_summary", Runs::Serial, {}, [](Services& s, const Args&) { return commands::get_ai_learning_summary(s.shared); }},
@@ -118,8 +116,8 @@ const std::vector<CommandSpec>& command_table() {
         {"delete_ai_local_profile", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("delete_ai_local_profile", a, commands::read_ai_local_profile_id_input, [&](const auto& in) { return commands::delete_ai_local_profile(s.app, s.shared, in); }); }},
         // The three commands that call an AI provider run on the pool.
         {"test_ai_provider", Runs::Pool, {{"providerId", K::Text}}, [](Services& s, const Args& a) { return commands::test_ai_provider(s.shared, s.ai_access(), a.text("providerId")); }},
-        {"draft_ai_search_profile", Runs::Pool, {{"input", K::Record}}, unbound},
-        {"suggest_ai_groups", Runs::Pool, {{"input", K::Record}}, unbound},
+        {"draft_ai_search_profile", Runs::Pool, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("draft_ai_search_profile", a, ai::read_draft_search_input, [&](const auto& in) { return commands::draft_ai_search_profile(s.shared, s.ai_access(), in); }); }},
+        {"suggest_ai_groups", Runs::Pool, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("suggest_ai_groups", a, ai::read_suggest_groups_input, [&](const auto& in) { return commands::suggest_ai_groups(s.shared, s.ai_access(), in); }); }},
     };
     return table;
 }

@@ -25,6 +25,7 @@ protected:
         }
         lib::SetupOptions options;
         options.port_candidates = [](std::uint16_t) { return std::vector<std::uint16_t>{0}; };
+        options.ai_endpoints = ai_endpoints;
         auto made = lib::app_setup(tmp.path(), events, secrets, options);
         ASSERT_TRUE(made.has_value()) << made.error();
         app = std::move(*made);
@@ -43,6 +44,7 @@ protected:
     std::filesystem::path learning_path() const { return tmp.path() / "ai-learning.json"; }
 
     loopback::TempDir tmp;
+    ai::Endpoints ai_endpoints;  // where the provider kinds send their requests
     platform::RecordingEventSink events;
     platform::MemorySecretStore secrets;
     std::unique_ptr<lib::App> app;
