@@ -166,7 +166,7 @@ describe("the last match", () => {
           recentMatches: [
             { text: "   ", at: NOW - 1_000 }, // blank: skipped
             { text: " older ", keyword: "rent", at: new Date(NOW - 20 * MIN).toISOString(), time: NOW },
-            { text: "no own time", keyword: "studio" }, // the fallback: 5 minutes
+            { text: "no own time", keyword: " studio " }, // the fallback: 5 minutes
           ],
         }),
       }),

@@ -144,7 +144,7 @@ export function latestMatch(runtime: RuntimeSnapshot): LatestMatch | null {
       if (text === "") continue;
       const time = readMatchTime(hasKey(match, "at") ? match.at : match.time) ?? fallback;
       if (time === null) continue;
-      const keyword = typeof match.keyword === "string" && match.keyword !== "" ? match.keyword : null;
+      const keyword = typeof match.keyword === "string" && match.keyword.trim() !== "" ? match.keyword.trim() : null;
       candidates.push({ time, keyword, groupName: slot.name, text });
     }
   }

@@ -54,58 +54,29 @@ interface Props {
 }
 
 export function FilterEditor({ editing, inFlight }: Props) {
-  const { sync, edit, save } = editing;
-  const { form, dirty } = sync;
-  const saveDisabled = !dirty || inFlight;
-  const onEnter = (e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.key === "Enter") {
-      e.preventDefault();
-      void save();
-    }
-  };
-  const saveLabel = inFlight ? "Saving..." : "Save";
+  const { form } = editing.sync;
+  const edit = editing.edit;
 
   return (
     <>
       <div className="feed-head">Search Terms</div>
-      <div className="term-add">
-        <input
-          type="text"
-          aria-label="Search terms"
-          placeholder="куплю, ищу, rent, sublet"
-          value={form.keywords}
-          onChange={(e) => edit("keywords", e.target.value)}
-          onKeyDown={onEnter}
-        />
-        <button type="button" className="btn btn-signal btn-sm" disabled={saveDisabled} onClick={() => void save()}>
-          {saveLabel}
-        </button>
-        <button type="button" className="btn btn-ghost btn-sm" disabled={inFlight} onClick={() => void save({ keywords: "" })}>
-          Clear
-        </button>
-      </div>
+      <TermRow
+        field="keywords"
+        label="Search terms"
+        placeholder="куплю, ищу, rent, sublet"
+        saveClass="btn-signal"
+        editing={editing}
+        inFlight={inFlight}
+      />
       <div className="feed-head">Excluded Words</div>
-      <div className="term-add">
-        <input
-          type="text"
-          aria-label="Excluded words"
-          placeholder="agency, broker, sold"
-          value={form.negativeKeywords}
-          onChange={(e) => edit("negativeKeywords", e.target.value)}
-          onKeyDown={onEnter}
-        />
-        <button type="button" className="btn btn-warm btn-sm" disabled={saveDisabled} onClick={() => void save()}>
-          {saveLabel}
-        </button>
-        <button
-          type="button"
-          className="btn btn-ghost btn-sm"
-          disabled={inFlight}
-          onClick={() => void save({ negativeKeywords: "" })}
-        >
-          Clear
-        </button>
-      </div>
+      <TermRow
+        field="negativeKeywords"
+        label="Excluded words"
+        placeholder="agency, broker, sold"
+        saveClass="btn-warm"
+        editing={editing}
+        inFlight={inFlight}
+      />
       <div className="filter-grid">
         <label>
           Match
@@ -134,5 +105,42 @@ export function FilterEditor({ editing, inFlight }: Props) {
         </label>
       </div>
     </>
+  );
+}
+
+// One row of terms: Enter saves at once; Save only an edited form, and
+// neither Save nor Clear while a filter is on its way; Clear saves the whole
+// form with this row emptied.
+function TermRow({
+  field,
+  label,
+  placeholder,
+  saveClass,
+  editing,
+  inFlight,
+}: Props & { field: "keywords" | "negativeKeywords"; label: string; placeholder: string; saveClass: string }) {
+  const { sync, edit, save } = editing;
+  const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key !== "Enter") return;
+    e.preventDefault();
+    void save();
+  };
+  return (
+    <div className="term-add">
+      <input
+        type="text"
+        aria-label={label}
+        placeholder={placeholder}
+        value={sync.form[field]}
+        onChange={(e) => edit(field, e.target.value)}
+        onKeyDown={onKeyDown}
+      />
+      <button type="button" className={`btn ${saveClass} btn-sm`} disabled={!sync.dirty || inFlight} onClick={() => void save()}>
+        {inFlight ? "Saving..." : "Save"}
+      </button>
+      <button type="button" className="btn btn-ghost btn-sm" disabled={inFlight} onClick={() => void save({ [field]: "" })}>
+        Clear
+      </button>
+    </div>
   );
 }

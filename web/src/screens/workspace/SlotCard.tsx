@@ -110,24 +110,24 @@ export function SlotCard({ slot, onEdit, reorder }: Props) {
       {target && (
         <div className="slot-monitor-action">
           {slot.status === "active" ? (
-            <button
-              type="button"
+            <CommandButton
               className="btn btn-danger btn-sm"
-              disabled={inFlight("stop_monitoring")}
+              busy={inFlight("stop_monitoring")}
+              busyLabel="Stopping..."
               onClick={queue("stop_monitoring")}
             >
-              {inFlight("stop_monitoring") ? "Stopping..." : "Stop monitoring"}
-            </button>
+              Stop monitoring
+            </CommandButton>
           ) : (
-            <button
-              type="button"
+            <CommandButton
               className="btn btn-signal btn-sm"
               title="Opens this group when needed and arms monitoring when the extension reports in."
-              disabled={inFlight("start_monitoring")}
+              busy={inFlight("start_monitoring")}
+              busyLabel="Starting..."
               onClick={queue("start_monitoring")}
             >
-              {inFlight("start_monitoring") ? "Starting..." : "Start monitoring"}
-            </button>
+              Start monitoring
+            </CommandButton>
           )}
           {line && <p className={line.className}>{line.text}</p>}
         </div>
@@ -153,14 +153,14 @@ export function SlotCard({ slot, onEdit, reorder }: Props) {
                 </button>
               )}
               {target && matches.length > 0 && (
-                <button
-                  type="button"
+                <CommandButton
                   className="feed-toggle feed-toggle-danger"
-                  disabled={inFlight("clear_feed")}
+                  busy={inFlight("clear_feed")}
+                  busyLabel="Clearing..."
                   onClick={queue("clear_feed")}
                 >
-                  {inFlight("clear_feed") ? "Clearing..." : "Clear feed"}
-                </button>
+                  Clear feed
+                </CommandButton>
               )}
             </div>
           </div>
@@ -221,5 +221,22 @@ export function SlotCard({ slot, onEdit, reorder }: Props) {
         </button>
       </div>
     </article>
+  );
+}
+
+// A button that queues a command for the extension: disabled, with its busy
+// label, while a command of its kind is in flight for the slot.
+function CommandButton(props: {
+  className: string;
+  title?: string;
+  busy: boolean;
+  busyLabel: string;
+  onClick: () => void;
+  children: string;
+}) {
+  return (
+    <button type="button" className={props.className} title={props.title} disabled={props.busy} onClick={props.onClick}>
+      {props.busy ? props.busyLabel : props.children}
+    </button>
   );
 }
