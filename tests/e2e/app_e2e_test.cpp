@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -48,6 +49,10 @@ constexpr long kDangerPixels = 400;
 // request reached the page, the banner's Allow button (~65 x 30 px).
 constexpr unsigned kSignalRgb = 0x56b071;
 constexpr long kAllowButtonPixels = 800;
+// The banner appears under the top bar; the green is counted only in this top
+// band, since the screen below (system-load bars that change with the
+// machine's load) moves down when the banner pushes it.
+constexpr int kBannerBandRows = 160;
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -157,11 +162,12 @@ public:
         return found;
     }
 
-    // How many pixels of the window have exactly this colour.
-    long count_rgb(Window w, unsigned rgb) {
+    // How many pixels of the window (of its first `rows` rows, when given) have exactly this colour.
+    long count_rgb(Window w, unsigned rgb, int rows = 0) {
         XWindowAttributes a{};
         if (!XGetWindowAttributes(d_, w, &a) || a.map_state != IsViewable) return 0;
-        XImage* img = XGetImage(d_, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+        const int height = rows > 0 ? std::min(rows, a.height) : a.height;
+        XImage* img = XGetImage(d_, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(height),
                                 AllPlanes, ZPixmap);
         if (!img) return 0;
         auto channel = [](unsigned long pixel, unsigned long mask) {
@@ -169,7 +175,7 @@ public:
             return (pixel & mask) >> __builtin_ctzl(mask);
         };
         long n = 0;
-        for (int y = 0; y < a.height; ++y) {
+        for (int y = 0; y < height; ++y) {
             for (int x = 0; x < a.width; ++x) {
                 unsigned long p = XGetPixel(img, x, y);
                 unsigned v = static_cast<unsigned>((channel(p, img->red_mask) << 16) |
@@ -305,7 +311,7 @@ TEST(DesktopApp, StartsServesBridgeAndQuitsCleanly) {
     })) << "frame surface pixels: " << frame << "\n"
         << diagnostics();
     EXPECT_GE(frame, kFramePixels) << "the page reported a failed first load\n" << diagnostics();
-    const long signal_before = x.count_rgb(*window, kSignalRgb);
+    const long signal_before = x.count_rgb(*window, kSignalRgb, kBannerBandRows);
     EXPECT_GT(signal_before, 0) << "the brand dot and the running API chip are green";
 
     // An extension asks to pair: the server emits "runtime-status" from its
@@ -319,7 +325,7 @@ TEST(DesktopApp, StartsServesBridgeAndQuitsCleanly) {
     }
     long signal = 0;
     EXPECT_TRUE(eventually(app, 60s, [&] {
-        return (signal = x.count_rgb(*window, kSignalRgb)) >= signal_before + kAllowButtonPixels;
+        return (signal = x.count_rgb(*window, kSignalRgb, kBannerBandRows)) >= signal_before + kAllowButtonPixels;
     })) << "signal pixels before " << signal_before << ", now " << signal << "\n"
         << diagnostics();
 
