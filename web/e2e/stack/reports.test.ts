@@ -92,26 +92,33 @@ async function toastText(page: Page, pattern: RegExp): Promise<string> {
   return (await toast.textContent())!;
 }
 
+// A harness whose HOME is a fresh folder with a Downloads folder in it, its
+// history store open, and the extension's way in.
+async function startStack() {
+  home = await mkdtemp(join(tmpdir(), "deskwright-home-"));
+  await mkdir(join(home, "Downloads"));
+  harness = await startHarness({
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local", "share"),
+  });
+  const h = harness;
+  const { pairingToken } = await h.invoke<Config>("get_config");
+  const { port } = (await h.invoke<RuntimeSnapshot>("get_runtime_status")).apiServer;
+  await until(() => savedCount(h), (n) => n === 0, "the history store to open");
+  const report = async (body: unknown) =>
+    expect((await postReport(port, "/local/v1/source-status", pairingToken, body)).status).toBe(200);
+  return { h, home, report };
+}
+
 const shown = (page: Page, text: string) => page.locator(".saved-history-head .note", { hasText: new RegExp(`^${text}$`) }).waitFor();
 
 describe("Reports on the real stack", () => {
   it("lists ingested posts, filters and deletes them, and saves the exports into Downloads", async () => {
-    home = await mkdtemp(join(tmpdir(), "deskwright-home-"));
-    await mkdir(join(home, "Downloads"));
-    harness = await startHarness({
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, ".config"),
-      XDG_DATA_HOME: join(home, ".local", "share"),
-    });
-    const h = harness;
-    const { pairingToken } = await h.invoke<Config>("get_config");
-    const { port } = (await h.invoke<RuntimeSnapshot>("get_runtime_status")).apiServer;
-    await until(() => savedCount(h), (n) => n === 0, "the history store to open");
-
-    for (const body of [statusReport("stack_rentals", "Stack rentals", RENTALS), statusReport("stack_bikes", "Stack bikes", BIKES)]) {
-      expect((await postReport(port, "/local/v1/source-status", pairingToken, body)).status).toBe(200);
-    }
+    const { h, home, report } = await startStack();
+    await report(statusReport("stack_rentals", "Stack rentals", RENTALS));
+    await report(statusReport("stack_bikes", "Stack bikes", BIKES));
     await until(() => savedCount(h), (n) => n === 5, "five saved posts");
 
     const { page, errors } = await openBridgedPage(browser, h.bridge);
@@ -120,8 +127,7 @@ describe("Reports on the real stack", () => {
     await shown(page, "5 shown");
 
     // A new post reported while the list is open appears without a reload.
-    const more = statusReport("stack_bikes", "Stack bikes", [...BIKES, ["203", "bike", "Kids bike, 20 inch."]]);
-    expect((await postReport(port, "/local/v1/source-status", pairingToken, more)).status).toBe(200);
+    await report(statusReport("stack_bikes", "Stack bikes", [...BIKES, ["203", "bike", "Kids bike, 20 inch."]]));
     await shown(page, "6 shown");
     expect(await page.locator(".saved-history-filters button").allTextContents()).toEqual([
       "All 6",
@@ -188,5 +194,42 @@ describe("Reports on the real stack", () => {
     expect(await toastText(page, /\.pdf$/)).toBe(`Saved export: ${pdfPath}`);
     expect(execFileSync("pdfinfo", [pdfPath], { encoding: "utf8" })).toMatch(/^Pages:\s+1$/m);
     expect(errors).toEqual([]);
+  });
+
+  it("shows a failed overview and a deletion that removed nothing as alerts, keeping the selection", async () => {
+    const { h, report } = await startStack();
+    await report(statusReport("stack_bikes", "Stack bikes", BIKES));
+    await until(() => savedCount(h), (n) => n === 2, "two saved posts");
+
+    const { page } = await openBridgedPage(browser, h.bridge, async (p) => {
+      await p.route("**/invoke", async (route) => {
+        const { cmd, args } = JSON.parse(route.request().postData() ?? "{}") as { cmd: string; args: { input?: { limit?: number } } };
+        if (cmd === "query_report_matches" && args.input?.limit === 500) {
+          await route.fulfill({ json: { ok: false, error: "Source history is not ready." } });
+        } else if (cmd === "delete_report_matches") {
+          await route.fulfill({ json: { ok: true, value: { deletedCount: 0 } } });
+        } else {
+          await route.continue();
+        }
+      });
+    });
+    await page.locator(".nav button", { hasText: "Reports" }).click();
+    const overviewAlert = page.getByRole("alert");
+    await overviewAlert.waitFor();
+    expect(await overviewAlert.textContent()).toBe("Report overview could not load from saved history.");
+    expect(await page.locator(".proof-tile strong").allTextContents()).toEqual(["0", "0", "0", "—"]);
+
+    await page.getByRole("tab", { name: "Saved candidates" }).click();
+    await shown(page, "2 shown");
+    await page.getByRole("button", { name: "Select visible" }).click();
+    await page.getByRole("button", { name: "Delete selected" }).click();
+    await page.getByRole("button", { name: "Delete 2" }).click();
+    const failure = "Saved matches could not be deleted: No selected matches were deleted. Refresh Reports and try again.";
+    expect(await toastText(page, /^Saved matches/)).toBe(failure);
+    expect(await page.locator(".saved-history-error").textContent()).toBe(failure);
+    expect(await page.locator(".saved-match-row.is-selected").count()).toBe(2);
+    expect(await page.getByRole("button", { name: "Clear visible" }).count()).toBe(1);
+    expect(await page.locator(".saved-history-delete-confirm").count()).toBe(1);
+    expect(await savedCount(h)).toBe(2);
   });
 });

@@ -5,6 +5,34 @@ import { EmptyReport } from "./EmptyReport";
 import { exportCsv, exportPdf } from "./exportFiles";
 import { ProofTiles } from "./ProofTiles";
 
+interface Chip {
+  key: string;
+  label: string;
+  count: number;
+  className?: string;
+}
+
+// A report panel of counted chips, or its empty block.
+function ChipPanel(props: { title: string; chips: Chip[]; empty: [title: string, body: string]; className?: string }) {
+  const { title, chips, empty, className } = props;
+  return (
+    <section className={className ? `card report-panel ${className}` : "card report-panel"}>
+      <h3>{title}</h3>
+      {chips.length === 0 ? (
+        <EmptyReport title={empty[0]} body={empty[1]} />
+      ) : (
+        <div className="report-chip-row">
+          {chips.map((c) => (
+            <span key={c.key} className={c.className ? `report-chip ${c.className}` : "report-chip"}>
+              {c.label} <strong>{c.count}</strong>
+            </span>
+          ))}
+        </div>
+      )}
+    </section>
+  );
+}
+
 const barHeight = (count: number, largest: number) => Math.max(3, Math.round((count / largest) * 112));
 
 export function OverviewView({ model, error }: { model: ReportModel; error: string | null }) {
@@ -67,36 +95,24 @@ export function OverviewView({ model, error }: { model: ReportModel; error: stri
             </ul>
           )}
         </section>
-        <section className="card report-panel">
-          <h3>Top keywords</h3>
-          {model.topKeywords.length === 0 ? (
-            <EmptyReport title="No keywords fired yet" body="Keyword performance starts once matches arrive." />
-          ) : (
-            <div className="report-chip-row">
-              {model.topKeywords.slice(0, 12).map((k) => (
-                <span key={k.name} className="report-chip">
-                  {k.name} <strong>{k.count}</strong>
-                </span>
-              ))}
-            </div>
-          )}
-        </section>
+        <ChipPanel
+          title="Top keywords"
+          chips={model.topKeywords.slice(0, 12).map((k) => ({ key: k.name, label: k.name, count: k.count }))}
+          empty={["No keywords fired yet", "Keyword performance starts once matches arrive."]}
+        />
       </div>
 
-      <section className="card report-panel source-report-card">
-        <h3>Telegram activity</h3>
-        {model.sources.length === 0 ? (
-          <EmptyReport title="No Telegram activity yet" body="Telegram totals will appear here after matches." />
-        ) : (
-          <div className="report-chip-row">
-            {model.sources.map((s) => (
-              <span key={s.kind} className={`report-chip source-${s.kind}`}>
-                {sourceLabel(s.kind)} <strong>{s.count}</strong>
-              </span>
-            ))}
-          </div>
-        )}
-      </section>
+      <ChipPanel
+        title="Telegram activity"
+        className="source-report-card"
+        chips={model.sources.map((src) => ({
+          key: src.kind,
+          label: sourceLabel(src.kind),
+          count: src.count,
+          className: `source-${src.kind}`,
+        }))}
+        empty={["No Telegram activity yet", "Telegram totals will appear here after matches."]}
+      />
 
       <section className="card report-panel report-download-card">
         <h3>Take it with you</h3>
