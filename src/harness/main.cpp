@@ -1,4 +1,5 @@
 // deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS] [--bridge-port PORT]
+//                    [--ai-endpoint KIND=URL]... [--ai-ca-file PATH]
 //
 // Runs the application's setup step without a window, with the same dispatcher
 // as the desktop app. Reads one JSON object per line on stdin,
@@ -8,8 +9,14 @@
 //
 // --system-load-intervals shortens the system-load sampler's 5 s between
 // samples and its 20,001 ms pause after the last request, for tests.
+//
 // --bridge-port also serves the test bridge (harness/test_bridge.hpp) on
 // 127.0.0.1 (0: any free port), and the ready line names it.
+//
+// --ai-endpoint replaces the base address of one AI provider kind (openAi,
+// openRouter or anthropic), and --ai-ca-file trusts the certificates of a PEM
+// file beside the system's, so that provider calls can reach test servers; the
+// request paths, headers and bodies stay as for the real addresses.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -91,9 +98,25 @@ std::string answer_line(const lib::CommandResult& result) {
 
 int usage() {
     std::fputs(
-        "usage: deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS] [--bridge-port PORT]\n",
+        "usage: deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS] [--bridge-port PORT]\n"
+        "                          [--ai-endpoint KIND=URL]... [--ai-ca-file PATH]\n"
+        "  KIND is openAi, openRouter or anthropic\n",
         stderr);
     return 2;
+}
+
+// "KIND=URL": points that provider kind at the address.
+bool set_ai_endpoint(ai::Endpoints& endpoints, std::string_view text) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos || eq + 1 == text.size()) return false;
+    const std::string_view kind = text.substr(0, eq);
+    std::string url(text.substr(eq + 1));
+    while (url.size() > 1 && url.back() == '/') url.pop_back();
+    if (kind == "openAi") endpoints.open_ai = std::move(url);
+    else if (kind == "openRouter") endpoints.open_router = std::move(url);
+    else if (kind == "anthropic") endpoints.anthropic = std::move(url);
+    else return false;
+    return true;
 }
 
 // "SAMPLE_MS,IDLE_MS": samples from 1 ms to an hour apart, any pause.
@@ -132,6 +155,10 @@ int main(int argc, char** argv) {
         } else if (flag == "--bridge-port" && !bridge_port) {
             bridge_port = port_number(argv[i + 1]);
             if (!bridge_port) return usage();
+        } else if (flag == "--ai-endpoint") {
+            if (!set_ai_endpoint(options.ai_endpoints, argv[i + 1])) return usage();
+        } else if (flag == "--ai-ca-file") {
+            options.ai_ca_file = argv[i + 1];
         } else {
             return usage();
         }
