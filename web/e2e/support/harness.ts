@@ -25,12 +25,13 @@ export interface Harness {
   stop(): Promise<void>;
 }
 
-export async function startHarness(): Promise<Harness> {
+// `env` replaces the harness's environment (a test's own HOME, for one).
+export async function startHarness(env?: NodeJS.ProcessEnv): Promise<Harness> {
   const configDir = await mkdtemp(join(tmpdir(), "deskwright-browser-"));
   const child: ChildProcess = spawn(
     required(harnessPath, "The harness"),
     ["--config-dir", configDir, "--bridge-port", "0"],
-    { stdio: ["pipe", "pipe", "inherit"] },
+    { stdio: ["pipe", "pipe", "inherit"], env },
   );
   const lines: unknown[] = [];
   const exited = new Promise<number | null>((resolve) => child.once("exit", (code) => resolve(code)));
