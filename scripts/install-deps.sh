@@ -10,6 +10,7 @@ packages=(
   libssl-dev libicu-dev libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libx11-dev
   xvfb xauth dbus dbus-x11 gnome-keyring curl imagemagick
+  chromium
 )
 
 missing=()

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "ai/secrets.hpp"
 #include "kit/json.hpp"
-#include "kit/text.hpp"
 
 namespace events {
 namespace {
@@ -61,22 +61,14 @@ DeliveryTurns& turns() {
 
 }  // namespace
 
-std::optional<std::string> load_provider_secret(platform::SecretStore& secrets, const std::string& provider_id) {
-    auto stored = secrets.get(kProviderSecretService, provider_id);
-    if (!stored || !stored->has_value()) return std::nullopt;
-    const std::string& key = **stored;
-    if (!kit::text::is_valid_utf8(key) || kit::text::is_blank(key)) return std::nullopt;
-    return key;
-}
-
 void emit_config_changed(const platform::AppHandle& app, const state::SharedState& shared) {
     auto guard = shared->lock();
     if (!guard) return;
     config::Config copy = (*guard)->config;
-    for (auto& provider : copy.ai_providers)
-        provider.has_secret = load_provider_secret(app.secrets, provider.id).has_value();
     const std::uint64_t turn = turns().take();
     guard->release();
+    // The store may block: it is read on the copy, with the lock released.
+    ai::refresh_has_secret(app.secrets, copy.ai_providers);
     std::string payload;
     try {
         payload = copy.serialize();

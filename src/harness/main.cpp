@@ -1,4 +1,5 @@
-// deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS]
+// deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS] [--bridge-port PORT]
+//                    [--ai-endpoint KIND=URL]... [--ai-ca-file PATH]
 //
 // Runs the application's setup step without a window, with the same dispatcher
 // as the desktop app. Reads one JSON object per line on stdin,
@@ -8,6 +9,14 @@
 //
 // --system-load-intervals shortens the system-load sampler's 5 s between
 // samples and its 20,001 ms pause after the last request, for tests.
+//
+// --bridge-port also serves the test bridge (harness/test_bridge.hpp) on
+// 127.0.0.1 (0: any free port), and the ready line names it.
+//
+// --ai-endpoint replaces the base address of one AI provider kind (openAi,
+// openRouter or anthropic), and --ai-ca-file trusts the certificates of a PEM
+// file beside the system's, so that provider calls can reach test servers; the
+// request paths, headers and bodies stay as for the real addresses.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,15 +24,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "harness/test_bridge.hpp"
 #include "kit/json.hpp"
 #include "kit/number.hpp"
 #include "lib/setup.hpp"
 #include "platform/secret_store.hpp"
+#include "webassets/embedded.hpp"
 
 namespace {
 
@@ -85,8 +97,26 @@ std::string answer_line(const lib::CommandResult& result) {
 }
 
 int usage() {
-    std::fputs("usage: deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS]\n", stderr);
+    std::fputs(
+        "usage: deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS] [--bridge-port PORT]\n"
+        "                          [--ai-endpoint KIND=URL]... [--ai-ca-file PATH]\n"
+        "  KIND is openAi, openRouter or anthropic\n",
+        stderr);
     return 2;
+}
+
+// "KIND=URL": points that provider kind at the address.
+bool set_ai_endpoint(ai::Endpoints& endpoints, std::string_view text) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos || eq + 1 == text.size()) return false;
+    const std::string_view kind = text.substr(0, eq);
+    std::string url(text.substr(eq + 1));
+    while (url.size() > 1 && url.back() == '/') url.pop_back();
+    if (kind == "openAi") endpoints.open_ai = std::move(url);
+    else if (kind == "openRouter") endpoints.open_router = std::move(url);
+    else if (kind == "anthropic") endpoints.anthropic = std::move(url);
+    else return false;
+    return true;
 }
 
 // "SAMPLE_MS,IDLE_MS": samples from 1 ms to an hour apart, any pause.
@@ -102,11 +132,18 @@ std::optional<commands::SystemLoadTiming> read_intervals(std::string_view text) 
     return timing;
 }
 
+std::optional<std::uint16_t> port_number(std::string_view text) {
+    auto n = kit::number::parse_plus_decimal_u64(text);
+    if (!n || *n > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(*n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::optional<std::string> config_dir_arg;
     lib::SetupOptions options;
+    std::optional<std::uint16_t> bridge_port;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view flag = argv[i];
         if (flag == "--config-dir" && !config_dir_arg) {
@@ -115,6 +152,13 @@ int main(int argc, char** argv) {
             auto timing = read_intervals(argv[i + 1]);
             if (!timing) return usage();
             options.system_load_timing = *timing;
+        } else if (flag == "--bridge-port" && !bridge_port) {
+            bridge_port = port_number(argv[i + 1]);
+            if (!bridge_port) return usage();
+        } else if (flag == "--ai-endpoint") {
+            if (!set_ai_endpoint(options.ai_endpoints, argv[i + 1])) return usage();
+        } else if (flag == "--ai-ca-file") {
+            options.ai_ca_file = argv[i + 1];
         } else {
             return usage();
         }
@@ -124,17 +168,32 @@ int main(int argc, char** argv) {
 
     LineWriter out;
     StdoutEventSink events(out);
+    std::optional<harness::EventLog> bridge_events;
+    if (bridge_port) bridge_events.emplace(events);
     platform::MemorySecretStore secrets;
 
-    auto app = lib::app_setup(config_dir, events, secrets, options);
+    auto app = lib::app_setup(config_dir, bridge_events ? static_cast<platform::EventSink&>(*bridge_events) : events,
+                              secrets, options);
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 101;
+    }
+    std::unique_ptr<harness::TestBridge> bridge;
+    if (bridge_port) {
+        auto started = harness::TestBridge::start(*bridge_port, *(*app)->dispatcher, *bridge_events,
+                                                  webassets::embedded_table());
+        if (!started) {
+            std::fprintf(stderr, "%s\n", started.error().c_str());
+            app->reset();
+            std::_Exit(101);
+        }
+        bridge = std::move(*started);
     }
 
     Ordered ready = Ordered::object();
     ready["ready"] = true;
     ready["configDir"] = config_dir;
+    if (bridge) ready["bridge"] = bridge->description();
     out.write(kit::json::dump(ready));
 
     std::string line;
@@ -159,6 +218,7 @@ int main(int argc, char** argv) {
     }
     // Stop taking commands and requests, then end without running destructors:
     // a request thread that is still finishing must not meet a destroyed sink.
+    if (bridge) bridge->stop();
     app->reset();
     out.flush();
     std::_Exit(0);

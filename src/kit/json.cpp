@@ -224,6 +224,20 @@ std::optional<std::int64_t> as_i64(const Ordered& v) {
     return std::nullopt;
 }
 
+std::string describe(const Ordered& v) {
+    switch (v.type()) {
+        case Ordered::value_t::null: return "null";
+        case Ordered::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Ordered::value_t::number_integer:
+        case Ordered::value_t::number_unsigned: return "integer `" + dump(v) + "`";
+        case Ordered::value_t::number_float: return "floating point `" + dump(v) + "`";
+        case Ordered::value_t::string: return "string " + dump(v);
+        case Ordered::value_t::array: return "sequence";
+        case Ordered::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
 const Ordered* member(const Ordered& obj, std::string_view camel, std::string_view snake) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(std::string(camel));

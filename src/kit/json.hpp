@@ -74,6 +74,10 @@ std::optional<T> as_uint(const Ordered& v) {
     return static_cast<T>(*u);
 }
 
+// What a value is, as reader errors word it: "null", "boolean `true`",
+// "integer `3`", "floating point `2.5`", "string \"x\"", "sequence", "map".
+std::string describe(const Ordered& v);
+
 // One reference token of a JSON Pointer ("~" -> "~0", "/" -> "~1").
 std::string pointer_token(std::string_view key);
 

@@ -2,8 +2,10 @@
 // order, and the body. A command whose body is not bound yet (`unbound`)
 // answers "Command {name} not found"; binding one is replacing `unbound` on its
 // line with a lambda that calls the body.
+#include "ai/providers.hpp"
 #include "commands/ai_learning.hpp"
 #include "commands/ai_profiles.hpp"
+#include "commands/ai_providers.hpp"
 #include "commands/api_commands.hpp"
 #include "commands/browser_availability.hpp"
 #include "commands/candidate_review.hpp"
@@ -44,14 +46,19 @@ commands::GroupNamesFn group_names_of(Services& s) {
     };
 }
 
-// Reads the record argument `input` with `reader` and runs `body` on it; a
-// refused record is an argument error naming the command and "input".
+// Reads the record argument `key` with `reader` and runs `body` on it; a
+// refused record is an argument error naming the command and the key.
+template <typename Reader, typename Body>
+CommandResult with_record(std::string_view command, std::string_view key, const Args& a, Reader reader, Body body) {
+    const kit::json::Ordered* value = a.record(key);
+    auto record = reader(value ? *value : kit::json::Ordered(nullptr));
+    if (!record) return std::unexpected(argument_error(command, key, record.error()));
+    return body(std::move(*record));
+}
+
 template <typename Reader, typename Body>
 CommandResult with_input(std::string_view command, const Args& a, Reader reader, Body body) {
-    const kit::json::Ordered* value = a.record("input");
-    auto input = reader(value ? *value : kit::json::Ordered(nullptr));
-    if (!input) return std::unexpected(argument_error(command, "input", input.error()));
-    return body(*input);
+    return with_record(command, "input", a, reader, body);
 }
 
 }  // namespace
@@ -95,11 +102,11 @@ const std::vector<CommandSpec>& command_table() {
         {"save_candidate_review_profile", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return with_input("save_candidate_review_profile", a, commands::read_save_candidate_review_profile_input, [&](const auto& in) { return commands::save_candidate_review_profile(s.app, s.shared, s.source_history.get(), in); }); }},
         {"set_candidate_review_slot", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return with_input("set_candidate_review_slot", a, commands::read_set_candidate_review_slot_input, [&](const auto& in) { return commands::set_candidate_review_slot(s.app, s.shared, in); }); }},
         // AI providers, drafts and learning.
-        {"list_ai_providers", Runs::Serial, {}, unbound},
-        {"save_ai_provider", Runs::Serial, {{"input", K::Record}}, unbound},
-        {"delete_ai_provider", Runs::Serial, {{"id", K::Text}}, unbound},
+        {"list_ai_providers", Runs::Serial, {}, [](Services& s, const Args&) { return commands::list_ai_providers(s.app, s.shared); }},
+        {"save_ai_provider", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("save_ai_provider", a, ai::read_save_provider_input, [&](auto in) { return commands::save_ai_provider(s.app, s.shared, std::move(in)); }); }},
+        {"delete_ai_provider", Runs::Serial, {{"id", K::Text}}, [](Services& s, const Args& a) { return commands::delete_ai_provider(s.app, s.shared, a.text("id")); }},
         {"apply_ai_search_draft", Runs::Serial, {{"input", K::Record}}, unbound},
-        {"set_ai_assistant_job_modes", Runs::Serial, {{"modes", K::Record}}, unbound},
+        {"set_ai_assistant_job_modes", Runs::Serial, {{"modes", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_record("set_ai_assistant_job_modes", "modes", a, config::ai_job_modes_from_json, [&](const auto& modes) { return commands::set_ai_assistant_job_modes(s.app, s.shared, modes); }); }},
         {"set_ai_learning_enabled", Runs::Serial, {{"enabled", K::Boolean}}, [](Services& s, const Args& a) { return commands::set_ai_learning_enabled(s.app, s.shared, a.boolean("enabled")); }},
         {"get_ai_learning_summary", Runs::Serial, {}, [](Services& s, const Args&) { return commands::get_ai_learning_summary(s.shared); }},
         {"clear_ai_learning", Runs::Serial, {}, [](Services& s, const Args&) { return commands::clear_ai_learning(s.shared); }},
@@ -110,7 +117,7 @@ const std::vector<CommandSpec>& command_table() {
         {"select_ai_local_profile", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("select_ai_local_profile", a, commands::read_ai_local_profile_id_input, [&](const auto& in) { return commands::select_ai_local_profile(s.app, s.shared, in); }); }},
         {"delete_ai_local_profile", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("delete_ai_local_profile", a, commands::read_ai_local_profile_id_input, [&](const auto& in) { return commands::delete_ai_local_profile(s.app, s.shared, in); }); }},
         // The three commands that call an AI provider run on the pool.
-        {"test_ai_provider", Runs::Pool, {{"providerId", K::Text}}, unbound},
+        {"test_ai_provider", Runs::Pool, {{"providerId", K::Text}}, [](Services& s, const Args& a) { return commands::test_ai_provider(s.shared, s.ai_access(), a.text("providerId")); }},
         {"draft_ai_search_profile", Runs::Pool, {{"input", K::Record}}, unbound},
         {"suggest_ai_groups", Runs::Pool, {{"input", K::Record}}, unbound},
     };

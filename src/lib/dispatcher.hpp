@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "ai/provider_call.hpp"
+#include "ai/transport.hpp"
 #include "commands/system_load.hpp"
 #include "config/config.hpp"
 #include "kit/json.hpp"
@@ -40,12 +42,16 @@ struct Services {
     // How the commands that restart the API start it.
     std::size_t max_connections = server::kDefaultMaxConnections;
     server::PortCandidates port_candidates;
+    // How AI provider requests travel, and the base addresses they go to.
+    std::shared_ptr<ai::Transport> ai_transport;
+    ai::Endpoints ai_endpoints;
     // "systemLoad": the latest system-load sample, shared with its sampler.
     std::shared_ptr<commands::SystemLoadSlot> system_load = std::make_shared<commands::SystemLoadSlot>();
 
     server::Context server_context() const {
         return server::Context{app, shared, source_history, max_connections, port_candidates};
     }
+    ai::ProviderAccess ai_access() const { return ai::ProviderAccess{app.secrets, *ai_transport, ai_endpoints}; }
 };
 
 // How a page argument is read from the call's JSON object.

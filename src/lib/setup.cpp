@@ -48,7 +48,8 @@ std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem
         source_history::SourceHistoryManager::start(history_path));
 
     Services services{app->app, app->shared, app->source_history, app->server_slot, options.max_connections,
-                      options.port_candidates};
+                      options.port_candidates, ai::make_curl_transport({.extra_ca_file = options.ai_ca_file}),
+                      options.ai_endpoints};
     auto started = server::start_with_fallback(services.server_context(), configured_port);
     std::optional<server::ServerHandle> handle;
     if (auto guard = app->shared->lock()) {

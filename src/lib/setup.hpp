@@ -38,6 +38,11 @@ struct SetupOptions {
     server::PortCandidates port_candidates;
     std::size_t max_connections = server::kDefaultMaxConnections;
     commands::SystemLoadTiming system_load_timing;
+    // AI providers: base addresses (the harness points them at test servers)
+    // and certificates trusted beside the system's. The desktop app keeps both
+    // as they are.
+    ai::Endpoints ai_endpoints;
+    std::filesystem::path ai_ca_file;
 };
 
 std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem::path& config_dir,

@@ -169,6 +169,8 @@ protected:
         nullptr,
         std::make_shared<server::ServerSlot>(),
         server::kDefaultMaxConnections,
+        {},
+        ai::make_curl_transport(),
         {}}};
 };
 
