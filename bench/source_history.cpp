@@ -125,7 +125,7 @@ double ingest_ours(const std::filesystem::path& path, const std::vector<sh::Sour
 double ingest_raw(const std::filesystem::path& path, const std::vector<sh::SourceHistoryIngestBatch>& batches,
                   std::size_t posts) {
     auto conn = sh::open_database(path, kNow);
-    if (!conn) die(conn.error());
+    if (!conn) die(conn.error().message);
     // The same rows, keyed beforehand: the baseline only inserts.
     struct Row {
         const sh::SourceHistoryIngestItem* item;
@@ -181,7 +181,7 @@ double ingest_raw(const std::filesystem::path& path, const std::vector<sh::Sourc
 // (another profile or a later run), some never, a spread of verdicts and scores.
 void fill_report_file(const std::filesystem::path& path, const Sizes& s) {
     auto conn = sh::open_database(path, kNow);
-    if (!conn) die(conn.error());
+    if (!conn) die(conn.error().message);
     for (const auto& b : make_batches(s.report_items, 1000)) {
         if (auto r = sh::write_ingest_batch(*conn, b); !r) die(r.error());
     }

@@ -49,6 +49,9 @@ const config::AiProviderConfig* intent_provider(const config::Config& c,
     return nullptr;
 }
 
+// What the two commands keep of a successful change: the saved settings.
+using SettingsCopy = std::expected<config::Config, std::string>;
+
 void emit_both(const platform::AppHandle& app, const state::SharedState& shared) {
     events::emit_config_changed(app, shared);
     events::emit_runtime_status(app, shared);
@@ -93,12 +96,10 @@ std::expected<Ordered, std::string> save_candidate_review_profile(const platform
                                                                   const state::SharedState& shared,
                                                                   const source_history::SourceHistoryManager* history,
                                                                   const SaveCandidateReviewProfileInput& input) {
-    config::Config copy;
     std::string profile_id;
-    {
-        auto guard = shared->lock();
-        if (!guard) return std::unexpected(guard.error());
-        state::AppState& state = **guard;
+    // All or nothing: a refusal or a failed save leaves settings and reviews as
+    // they were, and nothing below (the store, the queue, the events) happens.
+    auto saved = state::change_settings(shared, [&](state::AppState& state) -> SettingsCopy {
         state.config.ensure_ai_local_profiles();
         auto resolved = candidate_review_profile_id(state.config.ai_local_profiles, input.profile_id);
         if (!resolved) return std::unexpected(resolved.error());
@@ -123,10 +124,10 @@ std::expected<Ordered, std::string> save_candidate_review_profile(const platform
         state.config.repair_candidate_review_settings_for_current_groups();
         // A new intent makes every earlier review and queued job stale.
         state.clear_all_candidate_reviews();
-        if (auto saved = config::save(state.config_path, state.config); !saved)
-            return std::unexpected(saved.error());
-        copy = state.config;
-    }
+        return state.config;
+    });
+    if (!saved) return std::unexpected(saved.error());
+    const config::Config& copy = *saved;
 
     // The store call may wait, so it runs without the lock; its answer is ignored.
     auto entry = copy.ai_candidate_review_profiles.find(profile_id);
@@ -157,11 +158,8 @@ std::expected<Ordered, std::string> set_candidate_review_slot(const platform::Ap
                                                               const state::SharedState& shared,
                                                               const SetCandidateReviewSlotInput& input) {
     const std::string group_id = kit::text::trim(input.group_id);
-    config::Config copy;
-    {
-        auto guard = shared->lock();
-        if (!guard) return std::unexpected(guard.error());
-        state::AppState& state = **guard;
+    // All or nothing, as for the profile: nothing is queued or sent after a refusal or a failed save.
+    auto saved = state::change_settings(shared, [&](state::AppState& state) -> SettingsCopy {
         auto& cfg = state.config;
         if (group_id.empty() || std::none_of(cfg.groups.begin(), cfg.groups.end(),
                                              [&](const config::Group& g) { return g.id == group_id; }))
@@ -189,9 +187,10 @@ std::expected<Ordered, std::string> set_candidate_review_slot(const platform::Ap
         }
         cfg.repair_candidate_review_settings_for_current_groups();
         if (!input.enabled) state.drop_pending_candidate_reviews_for_group(group_id);
-        if (auto saved = config::save(state.config_path, cfg); !saved) return std::unexpected(saved.error());
-        copy = cfg;
-    }
+        return cfg;
+    });
+    if (!saved) return std::unexpected(saved.error());
+    const config::Config& copy = *saved;
     if (input.enabled) {
         if (auto guard = shared->lock()) (*guard)->enqueue_candidate_reviews_for_group_from_runtime(group_id);
     }

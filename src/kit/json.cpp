@@ -159,6 +159,22 @@ std::string dump_pretty(const Value& value) {
 }
 std::string dump_sorted(const Ordered& value) { return dump(to_sorted(value)); }
 
+Frozen::Frozen(Value value) {
+    if (value.is_null()) return;
+    std::string text = dump(value);
+    data_ = std::make_shared<const Data>(Data{std::move(value), std::move(text)});
+}
+
+const Value& Frozen::value() const {
+    static const Value null_value;
+    return data_ ? data_->value : null_value;
+}
+
+const std::string& Frozen::text() const {
+    static const std::string null_text = "null";
+    return data_ ? data_->text : null_text;
+}
+
 namespace {
 // Iterative conversion: values may be nested up to kMaxDepth and beyond
 // (values built in code), so avoid unbounded recursion.

@@ -94,13 +94,13 @@ const std::vector<CommandSpec>& command_table() {
         {"get_browser_availability", Runs::Serial, {}, [](Services&, const Args&) { return commands::get_browser_availability(); }},
         {"get_system_load", Runs::Serial, {}, [](Services& s, const Args&) { return commands::get_system_load(*s.system_load); }},
         // Reports.
-        {"query_report_matches", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return commands::query_report_matches(history_of(s), input_of(a), group_names_of(s)); }},
-        {"delete_report_matches", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return commands::delete_report_matches(history_of(s), input_of(a)); }},
-        {"save_report_export", Runs::Serial, {{"input", K::Record}}, [](Services&, const Args& a) { return commands::save_report_export(input_of(a)); }},
-        {"list_candidate_review_intents", Runs::Serial, {{"input", K::OptionalRecord}}, [](Services& s, const Args& a) { return commands::list_candidate_review_intents(history_of(s), input_of(a)); }},
+        {"query_report_matches", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return commands::query_report_matches(history_of(s), input_of(a), group_names_of(s)); }},
+        {"delete_report_matches", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return commands::delete_report_matches(history_of(s), input_of(a)); }},
+        {"save_report_export", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services&, const Args& a) { return commands::save_report_export(input_of(a)); }},
+        {"list_candidate_review_intents", Runs::Serial, {{"input", K::OptionalRecordOrArray}}, [](Services& s, const Args& a) { return commands::list_candidate_review_intents(history_of(s), input_of(a)); }},
         // Candidate review settings.
-        {"save_candidate_review_profile", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return with_input("save_candidate_review_profile", a, commands::read_save_candidate_review_profile_input, [&](const auto& in) { return commands::save_candidate_review_profile(s.app, s.shared, s.source_history.get(), in); }); }},
-        {"set_candidate_review_slot", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return with_input("set_candidate_review_slot", a, commands::read_set_candidate_review_slot_input, [&](const auto& in) { return commands::set_candidate_review_slot(s.app, s.shared, in); }); }},
+        {"save_candidate_review_profile", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("save_candidate_review_profile", a, commands::read_save_candidate_review_profile_input, [&](const auto& in) { return commands::save_candidate_review_profile(s.app, s.shared, s.source_history.get(), in); }); }},
+        {"set_candidate_review_slot", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("set_candidate_review_slot", a, commands::read_set_candidate_review_slot_input, [&](const auto& in) { return commands::set_candidate_review_slot(s.app, s.shared, in); }); }},
         // AI providers, drafts and learning.
         {"list_ai_providers", Runs::Serial, {}, [](Services& s, const Args&) { return commands::list_ai_providers(s.app, s.shared); }},
         {"save_ai_provider", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("save_ai_provider", a, ai::read_save_provider_input, [&](auto in) { return commands::save_ai_provider(s.app, s.shared, std::move(in)); }); }},

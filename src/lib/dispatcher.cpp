@@ -54,14 +54,20 @@ std::optional<std::string> misfit(ArgKind kind, const Ordered& v) {
             // Only an object; its fields are the body's record reader's to judge.
             if (!v.is_object()) return invalid_type(v, "an object");
             return std::nullopt;
-        case ArgKind::RecordOrArray: return std::nullopt;
+        case ArgKind::RecordOrArray:
+        case ArgKind::OptionalRecordOrArray: return std::nullopt;
     }
     return std::nullopt;
 }
 
 bool is_optional(ArgKind kind) {
     return kind == ArgKind::OptionalText || kind == ArgKind::OptionalBrowser || kind == ArgKind::OptionalLimit ||
-           kind == ArgKind::OptionalRecord;
+           kind == ArgKind::OptionalRecord || kind == ArgKind::OptionalRecordOrArray;
+}
+
+bool is_record(ArgKind kind) {
+    return kind == ArgKind::Record || kind == ArgKind::OptionalRecord || kind == ArgKind::RecordOrArray ||
+           kind == ArgKind::OptionalRecordOrArray;
 }
 
 // The key of a JSON Pointer reference token ("~1" -> "/", "~0" -> "~").
@@ -117,7 +123,7 @@ std::expected<void, std::string> check_args(const CommandSpec& spec, const Order
         if (auto reason = misfit(arg.kind, *value)) return std::unexpected(argument_error(spec.name, arg.key, *reason));
         // No record argument holds a map keyed by ids, so any repeat inside one
         // belongs to a record (or a nested one) and fails the read.
-        if (arg.kind == ArgKind::Record || arg.kind == ArgKind::OptionalRecord || arg.kind == ArgKind::RecordOrArray) {
+        if (is_record(arg.kind)) {
             const std::string prefix = "/" + kit::json::pointer_token(arg.key) + "/";
             for (const std::string& member : repeated)
                 if (member.starts_with(prefix))

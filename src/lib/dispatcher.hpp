@@ -69,6 +69,7 @@ enum class ArgKind : std::uint8_t {
     OptionalRecord,  // an input record; missing or null: absent
     RecordOrArray,   // an input record that may also come as the array of its members;
                      // every value but a missing key goes to the body's reader
+    OptionalRecordOrArray,  // as RecordOrArray; missing or null: absent
 };
 
 struct ArgSpec {

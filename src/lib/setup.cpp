@@ -14,6 +14,11 @@ App::~App() {
     system_load_sampler.reset();
     if (server_slot)
         if (auto guard = server_slot->handle.lock()) (**guard).reset();
+    finish_history();
+}
+
+void App::finish_history(std::chrono::milliseconds limit) const {
+    if (source_history) (void)source_history->finish_queued(limit);
 }
 
 std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem::path& config_dir,

@@ -2,6 +2,7 @@
 // The setup step: settings, shared state, source history, the extension API,
 // the system-load sampler and the dispatcher, wired once at start-up. The
 // desktop app and the headless harness both call app_setup.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -16,14 +17,23 @@
 
 namespace lib {
 
+// How long quitting lets the history store write the batches already queued.
+inline constexpr std::chrono::milliseconds kQuitHistoryLimit{2000};
+
 // Owns the services for the whole run. Dropping it stops the dispatcher, the
-// system-load sampler and then the API server.
+// system-load sampler and then the API server, and finishes the history
+// store's queue (finish_history).
 class App {
 public:
     App(platform::EventSink& events, platform::SecretStore& secrets) : app{events, secrets} {}
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
+
+    // The quit path of the desktop app and the headless harness: the history
+    // store writes the batches already queued (also those waiting for its
+    // open), for at most `limit`.
+    void finish_history(std::chrono::milliseconds limit = kQuitHistoryLimit) const;
 
     platform::AppHandle app;
     state::SharedState shared;

@@ -313,9 +313,11 @@ std::expected<std::string, std::string> AppState::queue_command_for_route(std::s
         }
         if (auto d = runtime.source_details.find(*slot); d != runtime.source_details.end()) {
             d->second.recent_matches = kit::json::Value::array();
-            if (d->second.metrics.is_object()) {
-                d->second.metrics["matchCount"] = 0;
-                d->second.metrics["lastMatchAt"] = nullptr;
+            if (d->second.metrics.value().is_object()) {
+                kit::json::Value metrics = d->second.metrics.value();
+                metrics["matchCount"] = 0;
+                metrics["lastMatchAt"] = nullptr;
+                d->second.metrics = std::move(metrics);
             }
         }
     } else if (kind == "set_keywords" || kind == "set_negative_keywords") {

@@ -151,8 +151,8 @@ void AppState::record_extension_instance(std::string_view source, const std::opt
                                          std::optional<config::Browser> browser,
                                          const std::optional<std::string>& browser_label,
                                          const std::optional<std::string>& browser_user_agent,
-                                         kit::json::Value kestrill_bot, kit::json::Value delivery_settings,
-                                         kit::json::Value relay, kit::json::Value telegram_connection) {
+                                         kit::json::Frozen kestrill_bot, kit::json::Frozen delivery_settings,
+                                         kit::json::Frozen relay, kit::json::Frozen telegram_connection) {
     if (!instance_id) return;
     std::optional<std::string> id = usable_instance_id(*instance_id);
     if (!id) return;
