@@ -17,11 +17,6 @@ constexpr std::array<std::string_view, 4> kTierNames = {"strong", "good", "weak"
 constexpr std::array<std::string_view, 4> kRelevanceNames = {"high", "medium", "low", "irrelevant"};
 constexpr std::array<std::string_view, 2> kJobModeNames = {"manual", "auto"};
 constexpr std::array<std::string_view, 2> kSignalNames = {"medium", "strong"};
-// The prompt recipe and model metadata records of an AI run.
-constexpr std::array<std::string_view, 2> kRecipeSourceNames = {"builtin", "server"};
-constexpr std::array<std::string_view, 6> kProviderKindMetadataNames = {
-    "openai", "anthropic", "openrouter", "ollama", "openaiCompatible", "unknown"};
-constexpr std::array<std::string_view, 6> kModelFamilyNames = {"gpt", "claude", "qwen", "llama", "mistral", "unknown"};
 
 template <typename E, std::size_t N>
 std::string_view name_in(const std::array<std::string_view, N>& names, E value) {
@@ -146,60 +141,14 @@ private:
     const Location& at_;
 };
 
-// A record whose members are all required and never null, kept in its written form.
-template <std::size_t N>
-using FieldReaders = std::array<std::pair<std::string_view, std::optional<Ordered> (*)(const Ordered&, const Location&)>, N>;
-
-template <std::size_t N>
-std::optional<Ordered> read_closed_record(const Ordered& v, const Location& at, const FieldReaders<N>& fields) {
-    auto m = Members::of(v, at);
-    if (!m) return std::nullopt;
-    Ordered out = Ordered::object();
-    for (const auto& [key, read] : fields) {
-        Ordered value;
-        if (!m->required(key, value, read)) return std::nullopt;
-        out[std::string(key)] = std::move(value);
-    }
-    return out;
-}
-
-template <const auto& Names>
-std::optional<Ordered> enum_as_json(const Ordered& v, const Location& at) {
-    auto word = enum_word(v, at);
-    if (!word) return std::nullopt;
-    for (auto name : Names)
-        if (name == *word) return Ordered(std::string(name));
-    return std::nullopt;
-}
-
-std::optional<Ordered> text_as_json(const Ordered& v, const Location&) {
-    if (!v.is_string()) return std::nullopt;
-    return v;
-}
-
-std::optional<Ordered> u32_as_json(const Ordered& v, const Location&) {
-    auto u = kit::json::as_uint<std::uint32_t>(v);
-    if (!u) return std::nullopt;
-    return Ordered(*u);
-}
-
-std::optional<Ordered> read_recipe_ref(const Ordered& v, const Location& at) {
-    static const FieldReaders<5> fields = {{
-        {"recipeId", text_as_json},
-        {"recipeVersion", u32_as_json},
-        {"schemaVersion", u32_as_json},
-        {"validationVersion", u32_as_json},
-        {"source", enum_as_json<kRecipeSourceNames>},
-    }};
-    return read_closed_record(v, at, fields);
-}
-
-std::optional<Ordered> read_model_metadata(const Ordered& v, const Location& at) {
-    static const FieldReaders<2> fields = {{
-        {"providerKind", enum_as_json<kProviderKindMetadataNames>},
-        {"modelFamily", enum_as_json<kModelFamilyNames>},
-    }};
-    return read_closed_record(v, at, fields);
+// The prompt recipe and model metadata of the run, read as the AI modules read
+// them; an object only, with no key repeated anywhere inside.
+template <typename Record, auto from_json>
+std::optional<Record> read_run_record(const Ordered& v, const Location& at) {
+    if (!v.is_object() || at.repeated_within()) return std::nullopt;
+    auto record = from_json(v);
+    if (!record) return std::nullopt;
+    return *record;
 }
 
 std::optional<AiLearningExtractedFacts> read_facts(const Ordered& v, const Location& at) {
@@ -296,6 +245,8 @@ Location Location::index(std::size_t i) const {
 
 bool Location::repeated() const { return doc_ && doc_->duplicate_in(pointer_); }
 
+bool Location::repeated_within() const { return doc_ && !doc_->duplicate_keys_under(pointer_).empty(); }
+
 // ---- event readers -------------------------------------------------------------------------------
 
 std::optional<AiFilterDraftAppliedEvent> read_applied_event(const Ordered& v, const Location& at) {
@@ -337,8 +288,9 @@ std::optional<AiLearningEvent> read_general_event(const Ordered& v, const Locati
         m->optional("aiRelevance", e.ai_relevance, enum_reader<Relevance>(kRelevanceNames)) &&
         m->optional("aiTier", e.ai_tier, enum_reader<Tier>(kTierNames)) &&
         m->optional("aiReasonHash", e.ai_reason_hash, read_text) &&
-        m->optional("recipeRef", e.recipe_ref, read_recipe_ref) &&
-        m->optional("modelMetadata", e.model_metadata, read_model_metadata) &&
+        m->optional("recipeRef", e.recipe_ref, read_run_record<ai_control::AiRecipeRef, ai_control::recipe_ref_from_json>) &&
+        m->optional("modelMetadata", e.model_metadata,
+                    read_run_record<ai_control::AiRunModelMetadata, ai_control::model_metadata_from_json>) &&
         m->defaulted("reasonTags", e.reason_tags, list_reader(read_text)) &&
         m->optional("jobModeAtAction", e.job_mode_at_action, enum_reader<JobModeAtAction>(kJobModeNames)) &&
         m->optional("extracted", e.extracted, read_facts);
@@ -425,8 +377,8 @@ Ordered to_json(const AiLearningEvent& e) {
     put_optional_enum(out, "aiRelevance", e.ai_relevance, kRelevanceNames);
     put_optional_enum(out, "aiTier", e.ai_tier, kTierNames);
     put_optional(out, "aiReasonHash", e.ai_reason_hash);
-    put_optional(out, "recipeRef", e.recipe_ref);
-    put_optional(out, "modelMetadata", e.model_metadata);
+    if (e.recipe_ref) out["recipeRef"] = ai_control::to_json(*e.recipe_ref);
+    if (e.model_metadata) out["modelMetadata"] = ai_control::to_json(*e.model_metadata);
     put_list(out, "reasonTags", e.reason_tags);
     put_optional_enum(out, "jobModeAtAction", e.job_mode_at_action, kJobModeNames);
     if (e.extracted) {

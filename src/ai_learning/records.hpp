@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "ai_control/recipe.hpp"
 #include "kit/json.hpp"
 
 namespace ai_learning {
@@ -64,10 +65,8 @@ struct AiLearningEvent {
     std::optional<Relevance> ai_relevance;
     std::optional<Tier> ai_tier;
     std::optional<std::string> ai_reason_hash;
-    // The prompt recipe and model metadata of the run, kept in their written
-    // form (every member, in order) after the reader checked them.
-    std::optional<kit::json::Ordered> recipe_ref;
-    std::optional<kit::json::Ordered> model_metadata;
+    std::optional<ai_control::AiRecipeRef> recipe_ref;
+    std::optional<ai_control::AiRunModelMetadata> model_metadata;
     std::vector<std::string> reason_tags;
     std::optional<JobModeAtAction> job_mode_at_action;
     std::optional<AiLearningExtractedFacts> extracted;
@@ -139,6 +138,8 @@ public:
     Location index(std::size_t i) const;
     // The object here repeated a key.
     bool repeated() const;
+    // A key was repeated here or in any value inside.
+    bool repeated_within() const;
 
 private:
     const kit::json::Document* doc_ = nullptr;

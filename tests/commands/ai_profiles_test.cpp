@@ -25,6 +25,12 @@ config::Config with_profiles() {
     c.ai_local_profiles.push_back({kCustom, "Flats", config::AiLocalProfileKind::Custom, 10, 10, std::nullopt});
     c.ai_local_profiles.push_back({kArchived, "Old", config::AiLocalProfileKind::Custom, 5, 5, 7});
     c.active_ai_profile_id = kCustom;
+    config::Group flats;
+    flats.id = "g1";
+    flats.name = "Flats";
+    flats.url = "https://web.telegram.org/k/#@flats";
+    c.groups.push_back(flats);
+    c.ai_candidate_review_slots["g1"] = config::CandidateReviewSlotSettings{true, kCustom, std::nullopt};
     for (const std::optional<std::string>& owner : {std::optional<std::string>(kCustom), std::optional<std::string>(),
                                                     std::optional<std::string>("profile_default")}) {
         config::AiApplyHistoryRecord r;
@@ -140,6 +146,8 @@ TEST_F(AiProfileCommands, CreateRenameSelectDelete) {
     std::vector<std::string> history;
     for (const auto& r : on_disk().ai_apply_history) history.push_back(r.id);
     EXPECT_EQ(history, std::vector<std::string>{"ai_apply_profile_default"});
+    EXPECT_EQ(live().ai_candidate_review_slots.at("g1").profile_id, std::nullopt)
+        << "the group's review no longer names the deleted profile";
 
     // An archived custom profile can be deleted.
     auto archived = call("delete_ai_local_profile", Ordered::parse(R"({"input":[")" + kArchived + R"("]})"));

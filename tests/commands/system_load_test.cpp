@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "commands/memory_breakdown.hpp"
 #include "commands/system_load.hpp"
@@ -342,6 +345,20 @@ TEST(SystemLoadSample, FromAFixtureTree) {
     EXPECT_EQ(kit::json::dump(got), kit::json::dump(want));
 }
 
+TEST(SystemLoadSample, CommandLinesAreReadOnTheFirstSampleAndEveryThirdAfter) {
+    loopback::TempDir dir;
+    const fs::path root = dir.path() / "proc";
+    fs::copy(kFixtures / "proc_t1", root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (std::uint64_t tick = 0; tick < 7; ++tick) {
+        platform::SystemInfo source(root, 400);  // lacks every command line
+        (void)commands::refresh_system_load(source, tick);
+        const platform::ProcessInfo* chrome = source.find(100);
+        ASSERT_NE(chrome, nullptr);
+        EXPECT_EQ(chrome->exe.has_value(), tick % 3 == 0) << "tick " << tick;
+        EXPECT_EQ(chrome->args.empty(), tick % 3 != 0) << "tick " << tick;
+    }
+}
+
 TEST(SystemLoadSample, SwapFreeAboveTotalReadsAsNoSwapUsed) {
     loopback::TempDir dir;
     const fs::path root = dir.path() / "proc";
@@ -355,6 +372,47 @@ TEST(SystemLoadSample, SwapFreeAboveTotalReadsAsNoSwapUsed) {
     EXPECT_EQ(s.cpu_percent, 0.0) << "no cores read";
     EXPECT_EQ(s.helper_memory_bytes, 0u) << "own process not found";
     EXPECT_EQ(s.memory_status_level, std::nullopt);
+}
+
+// The sampler over this machine's /proc, with short intervals.
+TEST(SystemLoadSampler, SamplesUntilItHasASnapshotThenPausesUntilAsked) {
+    using namespace std::chrono_literals;
+    auto slot = std::make_shared<commands::SystemLoadSlot>();
+    slot->last_request_ms = 0;  // nobody has asked for a long time
+    const auto generated_at = [&]() -> std::optional<std::uint64_t> {
+        auto guard = slot->latest.lock();
+        if (!guard || !**guard) return std::nullopt;
+        return (**guard)->generated_at;
+    };
+
+    // One core kept busy, so that a sample measured from the reading taken at
+    // start cannot find the machine idle.
+    struct Spinner {
+        std::atomic<bool> on = true;
+        std::thread thread{[this] {
+            while (on.load(std::memory_order_relaxed)) {
+            }
+        }};
+        ~Spinner() { stop(); }
+        void stop() {
+            on = false;
+            if (thread.joinable()) thread.join();
+        }
+    } busy;
+
+    commands::SystemLoadSampler sampler(slot, {100ms, 1'000});
+    ASSERT_TRUE(loopback::eventually([&] { return generated_at().has_value(); }, 5'000))
+        << "without a snapshot there is nothing to pause with";
+    busy.stop();
+    const commands::SystemLoadSnapshot first = ***slot->latest.lock();
+    EXPECT_GT(first.cpu_percent, 0.0) << "measured from the reading taken at start";
+
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(generated_at(), first.generated_at) << "paused: nobody asked";
+
+    slot->last_request_ms = platform::now_ms();
+    EXPECT_TRUE(loopback::eventually([&] { return generated_at() > first.generated_at; }, 5'000))
+        << "a request resumes sampling";
 }
 
 TEST(SystemLoadCommand, RecordsTheRequestFirstAndAnswersACopy) {
