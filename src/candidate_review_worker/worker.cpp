@@ -2,8 +2,6 @@
 
 #include <sys/prctl.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -134,12 +132,16 @@ bool run_once(const Context& context, const std::atomic<bool>* stopping) {
 
 Worker::Worker(Context context) : context_(std::move(context)) {
     context_.transport = std::make_shared<AbandoningTransport>(std::move(context_.transport), &stopping_);
+}
+
+std::expected<std::unique_ptr<Worker>, std::string> Worker::start(Context context) {
+    std::unique_ptr<Worker> worker(new Worker(std::move(context)));
     try {
-        thread_ = std::thread(&Worker::loop, this);
+        worker->thread_ = std::thread(&Worker::loop, worker.get());
     } catch (const std::system_error& e) {
-        std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-        std::_Exit(101);
+        return std::unexpected(std::string("failed to spawn thread: ") + e.what());
     }
+    return worker;
 }
 
 Worker::~Worker() {

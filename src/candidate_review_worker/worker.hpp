@@ -60,9 +60,9 @@ bool run_once(const Context& context, const std::atomic<bool>* stopping = nullpt
 // Owns the worker thread.
 class Worker {
 public:
-    // Starts the thread. A thread that cannot be created ends the process with
-    // "failed to spawn thread" (status 101).
-    explicit Worker(Context context);
+    // Starts the thread; a thread the system will not create fails start-up with
+    // "failed to spawn thread: {reason}", as the desktop shell words it.
+    static std::expected<std::unique_ptr<Worker>, std::string> start(Context context);
     // Stops the thread and waits for it: a provider call in flight is given up
     // within about a second and its outcome dropped.
     ~Worker();
@@ -70,6 +70,7 @@ public:
     Worker& operator=(const Worker&) = delete;
 
 private:
+    explicit Worker(Context context);
     void loop();
 
     Context context_;

@@ -77,8 +77,10 @@ std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem
     app->system_load_sampler = std::make_unique<commands::SystemLoadSampler>(system_load, options.system_load_timing);
     services.system_load = std::move(system_load);
 
-    app->review_worker = std::make_unique<candidate_review_worker::Worker>(candidate_review_worker::Context{
+    auto review_worker = candidate_review_worker::Worker::start(candidate_review_worker::Context{
         app->app, app->shared, *app->source_history, services.ai_transport, services.ai_endpoints});
+    if (!review_worker) return std::unexpected(std::move(review_worker.error()));
+    app->review_worker = std::move(*review_worker);
 
     app->dispatcher = std::make_unique<Dispatcher>(std::move(services));
     return app;

@@ -184,7 +184,8 @@ TEST_F(ReviewWorker, ThreeQueuedJobsAreReviewedOneAfterAnotherAndStored) {
                Answer::messages(verdict("reject", 5, R"(,"housingArrangement":"room","costRisk":"High")"))});
     ASSERT_EQ(queue_posts(3), 3u);
     {
-        crw::Worker worker(context());
+        auto worker = crw::Worker::start(context());
+        ASSERT_TRUE(worker.has_value()) << worker.error();
         ASSERT_TRUE(sh_test::wait_until([&] { return events.stamps().size() >= 6; }));
     }
 
@@ -348,7 +349,9 @@ TEST_F(ReviewWorker, StoppingGivesUpTheCallInFlightAndDropsItsOutcome) {
     stalled.stall_for = std::chrono::seconds(60);
     fake.play({stalled});
     ASSERT_EQ(queue_posts(1), 1u);
-    auto worker = std::make_unique<crw::Worker>(context());
+    auto running = crw::Worker::start(context());
+    ASSERT_TRUE(running.has_value()) << running.error();
+    std::unique_ptr<crw::Worker> worker = std::move(*running);
     ASSERT_TRUE(sh_test::wait_until([&] { return fake.requests().size() == 1; }));
 
     const auto started = std::chrono::steady_clock::now();
