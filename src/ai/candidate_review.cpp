@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "ai/job_answer.hpp"
 #include "ai/prompt_text.hpp"
 #include "ai/provider_call.hpp"
 #include "kit/text.hpp"
@@ -134,11 +135,7 @@ public:
             fail("invalid type: " + kit::json::describe(value) + ", expected struct " + std::string(record));
             return;
         }
-        for (auto it = value.begin(); it != value.end(); ++it)
-            if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) {
-                fail("unknown field `" + it.key() + "`");
-                return;
-            }
+        if (auto unknown = unknown_field(value, keys)) fail(std::move(*unknown));
     }
 
     const std::optional<std::string>& error() const { return error_; }

@@ -181,7 +181,7 @@ TEST(CandidateReviewAnswer, RefusalsAndTheirSentences) {
         {answer({{"matchedFacts", Ordered::parse(R"([{"field":"a","value":"b"}])")}}),
          shape + "missing field `evidence` at `matchedFacts[0]`"},
         {answer({{"matchedFacts", Ordered::parse(R"([{"field":"a","value":"b","evidence":"c","note":"d"}])")}}),
-         shape + "unknown field `note` at `matchedFacts[0]`"},
+         shape + "unknown field `note`, expected one of `field`, `value`, `evidence` at `matchedFacts[0]`"},
         {answer({{"matchedFacts", Ordered::parse(R"(["rent 550"])")}}), shape + "invalid type: string"},
         {answer({{"missingInfo", Ordered::parse(R"(["a",3])")}}), shape + "invalid type: integer `3`, expected a string at `missingInfo[1]`"},
         {"[1,2]", "Provider did not return a JSON object."},

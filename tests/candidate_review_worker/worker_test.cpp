@@ -289,7 +289,9 @@ TEST_F(ReviewWorker, FailedReviewsAreRecordedAsFailedWithTheirSentence) {
          "Provider did not return a JSON object."},
         {"provider answering an extra key",
          [&] { fake.play({Answer::messages(verdict("maybe", 60, R"(,"notes":"x")"))}); }, 1,
-         "Candidate review shape is invalid: unknown field `notes`"},
+         "Candidate review shape is invalid: unknown field `notes`, expected one of `id`, `decision`, `score`, "
+         "`confidence`, `reason`, `matchedFacts`, `missingInfo`, `riskFlags`, `housingArrangement`, `rentOrPrice`, "
+         "`deposit`, `agencyFee`, `utilities`, `costRisk`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
