@@ -25,7 +25,6 @@ constexpr std::size_t kRentalTextChars = 120;
 constexpr std::size_t kKeywordChars = 80;
 constexpr std::size_t kSourceKindChars = 40;
 
-constexpr std::string_view kDecisions[] = {"strong", "maybe", "weak", "reject"};
 constexpr std::string_view kHousingArrangements[] = {"entire_apartment", "room",           "roommate_share",
                                                      "sublet",           "lease_takeover", "unclear"};
 constexpr std::string_view kUtilities[] = {"included", "excluded", "partial", "unknown"};
@@ -358,7 +357,7 @@ std::expected<AiCandidateReviewResult, std::string> parse_candidate_review_respo
 
     if (kit::text::trim_view(p.id) != wanted)
         return std::unexpected(std::string("Candidate review id did not match the requested candidate."));
-    auto decision = normalize_candidate_review_allowed(p.decision, kDecisions);
+    auto decision = state::normalize_candidate_review_decision(p.decision);
     if (!decision) return std::unexpected(std::string("Candidate review decision is invalid."));
     auto confidence = normalize_candidate_review_confidence(p.confidence);
     if (!confidence) return std::unexpected(std::string("Candidate review confidence is invalid."));
