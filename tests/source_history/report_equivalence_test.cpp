@@ -425,6 +425,10 @@ TEST_F(ReportEquivalence, WritersThatKnowNothingOfTheTableKeepItRight) {
                        " WHERE rowid % 6 = 0"));
         ok(conn().exec("DELETE FROM ai_review_results WHERE rowid % 8 = 0"));
     });
+    step("no match left from before the epoch: a lower time bound of 0 holds for every match", [&] {
+        ok(conn().exec("DELETE FROM source_history_items WHERE last_seen_ms <= 0"));
+        EXPECT_GE(scalar_int(conn(), "SELECT MIN(last_seen_ms) FROM source_history_items"), 1);
+    });
     step("plain deletes and re-inserts of matches that keep their reviews", [&] {
         ok(conn().exec("DELETE FROM source_history_items WHERE rowid % 4 = 0"));
         ok(conn().exec("INSERT INTO source_history_items (id, source_kind, group_id, dedupe_key, dedupe_method,"
