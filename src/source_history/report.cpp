@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <unordered_set>
 
 #include "kit/text.hpp"
@@ -164,27 +167,36 @@ std::expected<SourceHistoryReportFilter, std::string> without_bounds_every_match
 
 using VerdictCounts = std::array<std::uint64_t, kReportVerdictCount>;
 
+// The rows of one verdict that share a score (absent: no score).
+struct ScoreGroup {
+    int verdict;
+    std::optional<std::int64_t> score;
+    std::uint64_t rows;
+};
+
 struct Counts {
-    std::uint64_t matches = 0;   // every match the filter keeps
-    VerdictCounts verdicts{};    // those with a latest review in the scope, by verdict
+    std::uint64_t matches = 0;        // every match the filter keeps
+    VerdictCounts verdicts{};         // those with a latest review in the scope, by verdict
+    std::vector<ScoreGroup> scores;   // the same rows by verdict and score
+    bool other_scores = false;        // a score that is not an integer: no groups to skip by
 };
 
 // One statement: the number of filtered matches (from the matches' report
 // index, or without a condition from the smallest index's page counts), then
-// the verdict counts (one stretch of the verdict index, in verdict order).
+// the verdict counts by score (one stretch of the verdict index, in its order).
 std::expected<Counts, std::string> read_counts(db::Connection& conn, const SourceHistoryReportFilter& filter,
                                                const Scope& scope) {
     const ItemFilter f = item_filter(filter);
     std::vector<db::Param> params;
-    std::string sql = "SELECT -1, COUNT(*) FROM source_history_items s";
+    std::string sql = "SELECT -1, NULL, COUNT(*) FROM source_history_items s";
     if (f.source_kind || f.group_id || f.matched_keyword || f.since || f.until) {
         sql += " " + source_report_where_clause(filter, params);
     }
-    sql += std::string(" UNION ALL SELECT d.verdict, COUNT(*)") + kVerdicts +
+    sql += std::string(" UNION ALL SELECT d.verdict, d.score, COUNT(*)") + kVerdicts +
            " WHERE d.per_profile = ? AND d.profile_id = ?";
     params.emplace_back(scope.per_profile);
     params.emplace_back(scope.profile_id);
-    sql += copied_conditions(f, params) + " GROUP BY d.verdict";
+    sql += copied_conditions(f, params) + " GROUP BY d.verdict, d.score";
 
     auto st = conn.prepare(sql);
     if (!st) return std::unexpected(st.error());
@@ -195,9 +207,15 @@ std::expected<Counts, std::string> read_counts(db::Connection& conn, const Sourc
         if (!row) return std::unexpected(row.error());
         if (!*row) return out;
         std::int64_t verdict = st->column_int(0);
-        std::uint64_t n = db::from_sql_int(st->column_int(1));
-        if (verdict == -1) out.matches = n;
-        else if (verdict >= 0 && verdict < kReportVerdictCount) out.verdicts[static_cast<std::size_t>(verdict)] = n;
+        std::uint64_t n = db::from_sql_int(st->column_int(2));
+        if (verdict == -1) {
+            out.matches = n;
+        } else if (verdict >= 0 && verdict < kReportVerdictCount) {
+            out.verdicts[static_cast<std::size_t>(verdict)] += n;
+            auto score = st->optional_int_at(1);
+            if (score) out.scores.push_back({static_cast<int>(verdict), *score, n});
+            else out.other_scores = true;
+        }
     }
 }
 
@@ -251,6 +269,37 @@ std::vector<Segment> segments_for(ReportAiFilter f, const VerdictCounts& c, std:
         case ReportAiFilter::Failed: return {{"5", false, at(c, ReportVerdict::Failed)}};
     }
     return {};
+}
+
+// A page that starts deep inside a verdict listed by score: the score groups
+// wholly before the offset are passed over in the verdict index by a condition
+// on the score instead of being looked up match by match.
+struct ScoreStart {
+    std::string condition;             // empty: start at the segment's first row
+    std::optional<std::int64_t> from;  // bound for the condition's placeholder, when it has one
+    std::uint64_t passed = 0;          // rows the condition leaves out
+};
+
+ScoreStart score_start(const Counts& c, const Segment& seg, std::uint64_t skip) {
+    if (!*seg.verdicts || !seg.by_score || c.other_scores || skip == 0) return {};
+    std::map<std::int64_t, std::uint64_t, std::greater<>> scored;
+    for (const ScoreGroup& g : c.scores) {
+        // Verdict codes are single digits in the segment's list.
+        if (g.score && std::strchr(seg.verdicts, '0' + g.verdict)) scored[*g.score] += g.rows;
+    }
+    ScoreStart out;
+    for (const auto& [score, rows] : scored) {
+        if (out.passed + rows > skip) {
+            if (out.passed == 0) return {};
+            out.condition = " AND (d.score <= ? OR d.score IS NULL)";
+            out.from = score;
+            return out;
+        }
+        out.passed += rows;
+    }
+    // Rows without a score come last.
+    if (out.passed > 0) out.condition = " AND d.score IS NULL";
+    return out;
 }
 
 constexpr const char* kRowSelect =
@@ -442,11 +491,14 @@ std::expected<SourceHistoryReportResult, std::string> query_source_history_repor
                 skip -= seg.rows;
                 continue;
             }
+            const ScoreStart start = score_start(*counts, seg, skip);
             std::vector<db::Param> seg_params = params;
             if (*seg.verdicts) seg_params.insert(seg_params.end(), prefilter_params.begin(), prefilter_params.end());
+            if (start.from) seg_params.emplace_back(*start.from);
             seg_params.emplace_back(static_cast<std::int64_t>(wanted));
-            seg_params.emplace_back(db::to_sql_int(skip));
-            auto rows = query_source_history_report_rows(conn, segment_sql(with, where, prefilter, seg), seg_params);
+            seg_params.emplace_back(db::to_sql_int(skip - start.passed));
+            auto rows = query_source_history_report_rows(
+                conn, segment_sql(with, where, prefilter + start.condition, seg), seg_params);
             if (!rows) return std::unexpected(rows.error());
             wanted -= std::min<std::uint64_t>(wanted, rows->size());
             skip = 0;
