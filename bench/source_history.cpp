@@ -434,6 +434,11 @@ std::vector<ReportCase> report_cases(const Sizes& s) {
              f.profile_id = "profile-a";
              f.limit = 100;
          })},
+        // The reviewed matches are the newest: the walk by recency passes over 40,000 of them.
+        {"report_unreviewed", with([](auto& f) {
+             f.ai_filter = sh::ReportAiFilter::Unreviewed;
+             f.limit = 100;
+         })},
         {"report_profile_unreviewed", with([](auto& f) {
              f.profile_id = "profile-b";
              f.ai_filter = sh::ReportAiFilter::Unreviewed;
