@@ -138,7 +138,7 @@ double ingest_ours(const std::filesystem::path& path, const std::vector<sh::Sour
 double ingest_raw(const std::filesystem::path& path, const std::vector<sh::SourceHistoryIngestBatch>& batches,
                   std::size_t posts) {
     auto conn = sh::open_database(path, kNow);
-    if (!conn) die(conn.error());
+    if (!conn) die(conn.error().message);
     // The same rows, keyed beforehand: the baseline only inserts.
     struct Row {
         const sh::SourceHistoryIngestItem* item;
@@ -194,7 +194,7 @@ double ingest_raw(const std::filesystem::path& path, const std::vector<sh::Sourc
 // (another profile or a later run), some never, a spread of verdicts and scores.
 void fill_report_file(const std::filesystem::path& path, const Sizes& s) {
     auto conn = sh::open_database(path, kNow);
-    if (!conn) die(conn.error());
+    if (!conn) die(conn.error().message);
     for (const auto& b : make_batches(s.report_items, 1000)) {
         if (auto r = sh::write_ingest_batch(*conn, b); !r) die(r.error());
     }
@@ -260,7 +260,7 @@ void drop_report_verdicts(sh::db::Connection& conn) {
 
 sh::db::Connection open_as(const std::filesystem::path& path, bool with_verdicts) {
     auto conn = sh::open_database(path, kNow);
-    if (!conn) die(conn.error());
+    if (!conn) die(conn.error().message);
     if (!with_verdicts) drop_report_verdicts(*conn);
     return std::move(*conn);
 }
@@ -465,14 +465,19 @@ void report_times(const std::filesystem::path& with_path, const std::filesystem:
     if (!ours_conn || !before_conn) die("report files do not open");
     for (const ReportCase& c : report_cases(s)) {
         std::vector<double> ours, before;
+        double before_total = 0;
         for (int i = 0; i < s.report_runs; ++i) {
             auto t0 = Clock::now();
             auto a = sh::query_source_history_report(*ours_conn, c.filter);
             ours.push_back(ms_since(t0));
+            if (!a) die(a.error());
+            // The earlier statements take minutes on some filters: repeat them only while that stays short.
+            if (before_total > 5000) continue;
             t0 = Clock::now();
             auto b = report_reference::query(*before_conn, c.filter);
             before.push_back(ms_since(t0));
-            if (!a || !b) die(a ? b.error() : a.error());
+            before_total += before.back();
+            if (!b) die(b.error());
             if (a->rows.size() != b->rows.size() || a->summary.all != b->summary.all ||
                 a->summary.unreviewed != b->summary.unreviewed || a->rows.empty() ||
                 a->rows.front().id != b->rows.front().id || a->rows.back().id != b->rows.back().id) {
@@ -480,7 +485,7 @@ void report_times(const std::filesystem::path& with_path, const std::filesystem:
             }
         }
         double o = median(ours), b = median(before);
-        std::printf("%s: ours_ms=%.2f before_ms=%.2f ratio=%.3f\n", c.name, o, b, o / b);
+        std::printf("%s: ours_ms=%.2f before_ms=%.2f before_runs=%zu ratio=%.4f\n", c.name, o, b, before.size(), o / b);
         std::fflush(stdout);
     }
 }

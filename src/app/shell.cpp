@@ -288,7 +288,9 @@ void run() {
     gtk_main();
     if (s->fatal_message) fatal(*s->fatal_message);
     // The window is gone. Service threads are never joined: end the process
-    // without running destructors that could race them.
+    // without running destructors that could race them, once the history
+    // store has written what is already queued.
+    if (s->app) s->app->finish_history();
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -63,11 +63,13 @@ Result regenerate_token(const platform::AppHandle& app, const state::SharedState
     {
         auto guard = shared->lock();
         if (!guard) return std::unexpected(guard.error());
-        state::AppState& s = **guard;
-        s.config.pairing_token = platform::new_id("");
-        s.config.token_created_at = config::now_ms();
-        if (auto saved = config::save(s.config_path, s.config); !saved) return std::unexpected(saved.error());
-        settings = s.config.to_json();
+        auto changed = (*guard)->change_settings([](state::AppState& s) -> std::expected<void, std::string> {
+            s.config.pairing_token = platform::new_id("");
+            s.config.token_created_at = config::now_ms();
+            return {};
+        });
+        if (!changed) return std::unexpected(changed.error());
+        settings = (*guard)->config.to_json();
     }
     events::emit_config_changed(app, shared);
     return settings;
@@ -75,10 +77,12 @@ Result regenerate_token(const platform::AppHandle& app, const state::SharedState
 
 namespace {
 
-// Records a (re)start in the state as the setup step does: a started server goes
-// into the slot and its port into the settings (saved when the port changed, or
-// always when the user chose a new port); a failed start is recorded with the
-// port that was asked for.
+// Records a (re)start in the state as the setup step does. A started server goes
+// into the slot, and the status records it whatever the save does. Its port
+// goes into the settings (saved when it differs from `apiPort`, or always when
+// the user chose a new port) all or nothing: a failed save leaves `apiPort` as
+// it was and answers the save's error. A failed start is recorded with the port
+// that was asked for.
 std::expected<void, std::string> record_start(const server::Context& ctx, server::ServerSlot& slot,
                                               std::expected<server::ServerStart, std::string> started,
                                               std::uint16_t requested, bool save_always) {
@@ -94,22 +98,27 @@ std::expected<void, std::string> record_start(const server::Context& ctx, server
     }
     const std::uint16_t bound = started->port;
     keep_in_slot(slot, std::move(started->handle));
+    std::expected<void, std::string> saved;
     if (save_always || bound != s.config.api_port) {
-        s.config.api_port = bound;
-        if (auto saved = config::save(s.config_path, s.config); !saved) return std::unexpected(saved.error());
+        saved = s.change_settings([bound](state::AppState& st) -> std::expected<void, std::string> {
+            st.config.api_port = bound;
+            return {};
+        });
     }
+    // Set after the settings change, which puts the runtime records back when its save fails.
     s.runtime.api_server = state::ApiServerStatus{true, bound, std::nullopt};
-    return {};
+    return saved;
 }
 
 }  // namespace
 
+// The status event follows every (re)start; a failed save is then answered.
 Result set_api_port(const server::Context& ctx, server::ServerSlot& slot, std::uint16_t port) {
     if (port < 1024) return std::unexpected(std::string("Pick a port of 1024 or higher."));
     if (auto stopped = stop_running_server(slot); !stopped) return std::unexpected(stopped.error());
     auto recorded = record_start(ctx, slot, server::start_with_fallback(ctx, port), port, /*save_always=*/true);
-    if (!recorded) return std::unexpected(recorded.error());
     events::emit_api_server_status(ctx.app, ctx.shared);
+    if (!recorded) return std::unexpected(recorded.error());
     events::emit_config_changed(ctx.app, ctx.shared);
     return settings_copy(ctx.shared);
 }
@@ -124,8 +133,8 @@ Result restart_api_server(const server::Context& ctx, server::ServerSlot& slot) 
     if (auto stopped = stop_running_server(slot); !stopped) return std::unexpected(stopped.error());
     auto recorded =
         record_start(ctx, slot, server::start_with_fallback(ctx, configured), configured, /*save_always=*/false);
-    if (!recorded) return std::unexpected(recorded.error());
     events::emit_api_server_status(ctx.app, ctx.shared);
+    if (!recorded) return std::unexpected(recorded.error());
     return kit::json::Ordered(nullptr);
 }
 

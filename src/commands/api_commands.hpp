@@ -20,10 +20,14 @@ Result deny_pairing(const platform::AppHandle& app, const state::SharedState& sh
 Result regenerate_token(const platform::AppHandle& app, const state::SharedState& shared);
 
 // Restarts the server with `port` as the configured port; the settings. A
-// failed start is not a failure of the command: the status shows it.
+// failed start is not a failure of the command: the status shows it. When the
+// bound port cannot be saved, the server keeps running on it and the status
+// and "api-server-status" say so, but the settings keep their port and the
+// command answers the save's error.
 Result set_api_port(const server::Context& ctx, server::ServerSlot& slot, std::uint16_t port);
 
-// Restarts the server with the configured port; JSON null.
+// Restarts the server with the configured port; JSON null. A bound port that
+// differs from the configured one is saved as `set_api_port` saves it.
 Result restart_api_server(const server::Context& ctx, server::ServerSlot& slot);
 
 }  // namespace commands

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "commands/input_record.hpp"
 #include "events/events.hpp"
 #include "kit/text.hpp"
 #include "source_history/manager.hpp"
@@ -13,70 +14,6 @@ namespace {
 using kit::json::Ordered;
 
 constexpr const char* kProfileUnavailable = "AI profile is not available.";
-
-std::string describe(const Ordered& v) {
-    if (v.is_null()) return "null";
-    if (v.is_boolean()) return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    if (v.is_number_integer() || v.is_number_unsigned()) return "integer `" + kit::json::dump(v) + "`";
-    if (v.is_number_float()) return "floating point `" + kit::json::dump(v) + "`";
-    if (v.is_string()) return "string " + kit::json::dump(v);
-    if (v.is_array()) return "sequence";
-    return "map";
-}
-
-std::string wrong_type(const Ordered& v, std::string_view expected) {
-    return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
-
-// Fields of an input record, found by key in an object or by position in an array.
-class Fields {
-public:
-    static std::expected<Fields, std::string> of(const Ordered& value, std::vector<std::string_view> names,
-                                                 std::string_view record) {
-        if (value.is_array()) {
-            if (value.size() != names.size()) {
-                return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected " +
-                                       std::string(record) + " with " + std::to_string(names.size()) + " elements");
-            }
-        } else if (!value.is_object()) {
-            return std::unexpected(wrong_type(value, record));
-        }
-        return Fields(value, std::move(names));
-    }
-
-    const Ordered* get(std::string_view name) const {
-        if (value_.is_array()) {
-            auto it = std::find(names_.begin(), names_.end(), name);
-            return &value_[static_cast<std::size_t>(it - names_.begin())];
-        }
-        auto it = value_.find(name);
-        return it == value_.end() ? nullptr : &*it;
-    }
-
-    std::expected<std::optional<std::string>, std::string> optional_text(std::string_view name) const {
-        const Ordered* v = get(name);
-        if (!v || v->is_null()) return std::optional<std::string>{};
-        if (!v->is_string()) return std::unexpected(wrong_type(*v, "a string"));
-        return std::optional<std::string>{v->get<std::string>()};
-    }
-    std::expected<std::string, std::string> text(std::string_view name) const {
-        const Ordered* v = get(name);
-        if (!v) return std::unexpected("missing field `" + std::string(name) + "`");
-        if (!v->is_string()) return std::unexpected(wrong_type(*v, "a string"));
-        return v->get<std::string>();
-    }
-    std::expected<bool, std::string> boolean(std::string_view name) const {
-        const Ordered* v = get(name);
-        if (!v) return std::unexpected("missing field `" + std::string(name) + "`");
-        if (!v->is_boolean()) return std::unexpected(wrong_type(*v, "a boolean"));
-        return v->get<bool>();
-    }
-
-private:
-    Fields(const Ordered& value, std::vector<std::string_view> names) : value_(value), names_(std::move(names)) {}
-    const Ordered& value_;
-    std::vector<std::string_view> names_;
-};
 
 bool live_profile(const config::AiLocalProfile& p, std::string_view id) {
     return p.id == id && !p.archived_at &&
@@ -112,6 +49,9 @@ const config::AiProviderConfig* intent_provider(const config::Config& c,
     return nullptr;
 }
 
+// What the two commands keep of a successful change: the saved settings.
+using SettingsCopy = std::expected<config::Config, std::string>;
+
 void emit_both(const platform::AppHandle& app, const state::SharedState& shared) {
     events::emit_config_changed(app, shared);
     events::emit_runtime_status(app, shared);
@@ -121,45 +61,27 @@ void emit_both(const platform::AppHandle& app, const state::SharedState& shared)
 
 std::expected<SaveCandidateReviewProfileInput, std::string> read_save_candidate_review_profile_input(
     const Ordered& value) {
-    auto fields = Fields::of(value, {"profileId", "intentText", "providerId", "strictness", "reviewPresetId"},
-                             "struct SaveCandidateReviewProfileInput");
-    if (!fields) return std::unexpected(fields.error());
-    SaveCandidateReviewProfileInput in;
-    auto profile = fields->optional_text("profileId");
-    if (!profile) return std::unexpected(profile.error());
-    auto intent = fields->text("intentText");
-    if (!intent) return std::unexpected(intent.error());
-    auto provider = fields->optional_text("providerId");
-    if (!provider) return std::unexpected(provider.error());
-    auto strictness = fields->optional_text("strictness");
-    if (!strictness) return std::unexpected(strictness.error());
-    auto preset = fields->optional_text("reviewPresetId");
-    if (!preset) return std::unexpected(preset.error());
-    in.profile_id = std::move(*profile);
-    in.intent_text = std::move(*intent);
-    in.provider_id = std::move(*provider);
-    in.strictness = std::move(*strictness);
-    in.review_preset_id = std::move(*preset);
-    return in;
+    using K = InputRecord::Kind;
+    auto r = InputRecord::read(value, "struct SaveCandidateReviewProfileInput",
+                               {{"profileId", K::OptionalText},
+                                {"intentText", K::Text},
+                                {"providerId", K::OptionalText},
+                                {"strictness", K::OptionalText},
+                                {"reviewPresetId", K::OptionalText}});
+    if (!r) return std::unexpected(r.error());
+    return SaveCandidateReviewProfileInput{r->optional_text("profileId"), r->text("intentText"),
+                                           r->optional_text("providerId"), r->optional_text("strictness"),
+                                           r->optional_text("reviewPresetId")};
 }
 
 std::expected<SetCandidateReviewSlotInput, std::string> read_set_candidate_review_slot_input(const Ordered& value) {
-    auto fields = Fields::of(value, {"groupId", "enabled", "profileId", "sortMode"}, "struct SetCandidateReviewSlotInput");
-    if (!fields) return std::unexpected(fields.error());
-    SetCandidateReviewSlotInput in;
-    auto group = fields->text("groupId");
-    if (!group) return std::unexpected(group.error());
-    auto enabled = fields->boolean("enabled");
-    if (!enabled) return std::unexpected(enabled.error());
-    auto profile = fields->optional_text("profileId");
-    if (!profile) return std::unexpected(profile.error());
-    auto sort = fields->optional_text("sortMode");
-    if (!sort) return std::unexpected(sort.error());
-    in.group_id = std::move(*group);
-    in.enabled = *enabled;
-    in.profile_id = std::move(*profile);
-    in.sort_mode = std::move(*sort);
-    return in;
+    using K = InputRecord::Kind;
+    auto r = InputRecord::read(
+        value, "struct SetCandidateReviewSlotInput",
+        {{"groupId", K::Text}, {"enabled", K::Boolean}, {"profileId", K::OptionalText}, {"sortMode", K::OptionalText}});
+    if (!r) return std::unexpected(r.error());
+    return SetCandidateReviewSlotInput{r->text("groupId"), r->boolean("enabled"), r->optional_text("profileId"),
+                                       r->optional_text("sortMode")};
 }
 
 std::expected<std::string, std::string> candidate_review_profile_id(const std::vector<config::AiLocalProfile>& profiles,
@@ -174,12 +96,10 @@ std::expected<Ordered, std::string> save_candidate_review_profile(const platform
                                                                   const state::SharedState& shared,
                                                                   const source_history::SourceHistoryManager* history,
                                                                   const SaveCandidateReviewProfileInput& input) {
-    config::Config copy;
     std::string profile_id;
-    {
-        auto guard = shared->lock();
-        if (!guard) return std::unexpected(guard.error());
-        state::AppState& state = **guard;
+    // All or nothing: a refusal or a failed save leaves settings and reviews as
+    // they were, and nothing below (the store, the queue, the events) happens.
+    auto saved = state::change_settings(shared, [&](state::AppState& state) -> SettingsCopy {
         state.config.ensure_ai_local_profiles();
         auto resolved = candidate_review_profile_id(state.config.ai_local_profiles, input.profile_id);
         if (!resolved) return std::unexpected(resolved.error());
@@ -204,10 +124,10 @@ std::expected<Ordered, std::string> save_candidate_review_profile(const platform
         state.config.repair_candidate_review_settings_for_current_groups();
         // A new intent makes every earlier review and queued job stale.
         state.clear_all_candidate_reviews();
-        if (auto saved = config::save(state.config_path, state.config); !saved)
-            return std::unexpected(saved.error());
-        copy = state.config;
-    }
+        return state.config;
+    });
+    if (!saved) return std::unexpected(saved.error());
+    const config::Config& copy = *saved;
 
     // The store call may wait, so it runs without the lock; its answer is ignored.
     auto entry = copy.ai_candidate_review_profiles.find(profile_id);
@@ -238,11 +158,8 @@ std::expected<Ordered, std::string> set_candidate_review_slot(const platform::Ap
                                                               const state::SharedState& shared,
                                                               const SetCandidateReviewSlotInput& input) {
     const std::string group_id = kit::text::trim(input.group_id);
-    config::Config copy;
-    {
-        auto guard = shared->lock();
-        if (!guard) return std::unexpected(guard.error());
-        state::AppState& state = **guard;
+    // All or nothing, as for the profile: nothing is queued or sent after a refusal or a failed save.
+    auto saved = state::change_settings(shared, [&](state::AppState& state) -> SettingsCopy {
         auto& cfg = state.config;
         if (group_id.empty() || std::none_of(cfg.groups.begin(), cfg.groups.end(),
                                              [&](const config::Group& g) { return g.id == group_id; }))
@@ -270,9 +187,10 @@ std::expected<Ordered, std::string> set_candidate_review_slot(const platform::Ap
         }
         cfg.repair_candidate_review_settings_for_current_groups();
         if (!input.enabled) state.drop_pending_candidate_reviews_for_group(group_id);
-        if (auto saved = config::save(state.config_path, cfg); !saved) return std::unexpected(saved.error());
-        copy = cfg;
-    }
+        return cfg;
+    });
+    if (!saved) return std::unexpected(saved.error());
+    const config::Config& copy = *saved;
     if (input.enabled) {
         if (auto guard = shared->lock()) (*guard)->enqueue_candidate_reviews_for_group_from_runtime(group_id);
     }

@@ -1,6 +1,6 @@
 #include "commands/settings_commands.hpp"
 
-#include "events/events.hpp"
+#include "ai/secrets.hpp"
 
 namespace commands {
 
@@ -11,8 +11,7 @@ Result get_config(const platform::AppHandle& app, const state::SharedState& shar
         if (!guard) return std::unexpected(guard.error());
         copy = (*guard)->config;
     }
-    for (auto& provider : copy.ai_providers)
-        provider.has_secret = events::load_provider_secret(app.secrets, provider.id).has_value();
+    ai::refresh_has_secret(app.secrets, copy.ai_providers);
     return copy.to_json();
 }
 

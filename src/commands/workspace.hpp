@@ -1,8 +1,10 @@
 #pragma once
 // Desktop commands that change the workspace settings: groups and their slots,
 // standby flags, the active-window limit, the default browser and the theme.
-// Each takes the AppState lock itself, saves the settings under it, releases it
-// and only then sends its events.
+// Each takes the AppState lock itself and changes the settings all or nothing:
+// the change is kept only when its save succeeded (a failure answers the
+// sentence, leaves memory as it was and sends no event). The lock is released
+// before the events are sent.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -33,7 +35,7 @@ Result set_standby(const platform::AppHandle& app, const state::SharedState& sha
 // 1 to 18, or none to clear; answers {"config", "movedToStandby"}.
 Result set_active_limit_override(const platform::AppHandle& app, const state::SharedState& shared,
                                         std::optional<std::uint8_t> limit);
-// Saves the reordered copy first, then installs it; answers the settings.
+// Renumbers the slots in the order of `group_ids`; answers the settings.
 Result reorder_workspace_slots(const platform::AppHandle& app, const state::SharedState& shared,
                                       const std::vector<std::string>& group_ids);
 

@@ -347,7 +347,8 @@ AiApplyHistoryRecord read_apply_record(const Ordered& v, Path& p) {
 }
 
 AiAssistantJobModes read_job_modes(const Ordered& v, Path& p) {
-    Record r(v, p, "AiAssistantJobModes", {"groupSelection", "filterDrafting", "candidateReview"});
+    Record r(v, p, "AiAssistantJobModes", {"groupSelection", "filterDrafting", "candidateReview"},
+             /*array_form=*/true, /*min_array_len=*/3);
     AiAssistantJobModes m;
     r.req("groupSelection", m.group_selection, read_job_mode);
     r.req("filterDrafting", m.filter_drafting, read_job_mode);

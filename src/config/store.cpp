@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "config/config.hpp"
+#include "kit/file.hpp"
 #include "kit/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/ids.hpp"
@@ -16,49 +17,6 @@ namespace config {
 namespace {
 
 namespace fs = std::filesystem;
-
-// "<description> (os error <n>)", the form every failed file step reports.
-std::string os_error_text(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-// Owns a file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the outcome.
-    int close() {
-        int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
-
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
-}
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -169,7 +127,7 @@ Loaded load(const fs::path& path) {
     const bool exists = fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 
     std::optional<Config> parsed;
-    if (auto text = read_whole_file(path); text && kit::text::is_valid_utf8(*text)) {
+    if (auto text = kit::file::read_all(path); text && kit::text::is_valid_utf8(*text)) {
         if (auto c = Config::parse(*text)) parsed = std::move(*c);
     }
     if (parsed) {
@@ -208,47 +166,18 @@ std::expected<fs::path, std::string> preserve_unreadable(const fs::path& path, s
         fs::path target = path.parent_path() / (attempt == 0 ? base : base + "-" + std::to_string(attempt));
         std::error_code ec;
         if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) continue;
-        if (::rename(path.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
+        if (::rename(path.c_str(), target.c_str()) != 0) return std::unexpected(kit::file::os_error_text(errno));
         return target;
     }
-    return std::unexpected(os_error_text(EEXIST));
+    return std::unexpected(kit::file::os_error_text(EEXIST));
 }
 
 // ---- save ----------------------------------------------------------------------------------
 
 std::expected<void, std::string> save(const fs::path& path, const Config& config) {
-    // The whole text exists before any file is touched.
-    const std::string text = config.serialize_pretty();
-
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(os_error_text(ec.value()));
-    }
-
     fs::path tmp = path;
     tmp.replace_extension(".json.tmp");
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
-
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fdatasync(fd.get()) != 0) return std::unexpected(os_error_text(errno));
-    if (fd.close() != 0) return std::unexpected(os_error_text(errno));
-
-    (void)::chmod(tmp.c_str(), 0600);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error_text(errno));
-    (void)::chmod(path.c_str(), 0600);
-    return {};
+    return kit::file::replace_atomically(path, tmp, config.serialize_pretty());
 }
 
 }  // namespace config

@@ -1,11 +1,14 @@
 #include "events/events.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 
+#include "ai/secrets.hpp"
 #include "kit/json.hpp"
-#include "kit/text.hpp"
 
 namespace events {
 namespace {
@@ -22,36 +25,58 @@ void deliver(platform::EventSink& sink, const char* name, std::string payload) {
 // Events leave in the order in which their emitters got the AppState lock. The
 // payload is taken under the lock, but writing it (a runtime picture can be half
 // a megabyte) happens after the lock is released and in parallel, so every
-// emitter takes a turn number under the lock and hands its text to the shell
-// when the turns before it are done.
+// emitter takes a turn number under the lock and its event is handed to the
+// shell when the turns before it are done. Whichever emitter finds the next
+// turn's event ready hands it over, and those after it that are ready too,
+// waking only their emitters: the order never waits for a sleeping emitter to
+// wake up and take its turn. Each emitter returns once its own event is handed over.
 class DeliveryTurns {
 public:
-    // Called with the AppState lock held.
-    std::uint64_t take() {
-        std::lock_guard lock(mutex_);
-        return issued_++;
-    }
-    // Runs `deliver` in turn; the turn passes on whatever it does.
-    template <typename F>
-    void in_turn(std::uint64_t turn, F&& deliver) {
+    // Called with the AppState lock held, which orders the turns.
+    std::uint64_t take() { return issued_.fetch_add(1, std::memory_order_relaxed); }
+
+    // Runs `deliver` in turn, on this thread or another emitter's, and returns
+    // when it has run; the turn passes on whatever it does.
+    void in_turn(std::uint64_t turn, const std::function<void()>& deliver) {
+        Waiting me;
+        me.deliver = &deliver;
         std::unique_lock lock(mutex_);
-        turn_done_.wait(lock, [&] { return done_ == turn; });
-        lock.unlock();
-        try {
-            deliver();
-        } catch (...) {
+        ready_.emplace(turn, &me);
+        if (!delivering_) {
+            delivering_ = true;
+            for (auto next = ready_.find(done_); next != ready_.end(); next = ready_.find(done_)) {
+                Waiting* waiting = next->second;
+                ready_.erase(next);
+                lock.unlock();
+                try {
+                    (*waiting->deliver)();
+                } catch (...) {
+                }
+                lock.lock();
+                ++done_;
+                // Its emitter cannot return (and drop `waiting`) before this lock is released.
+                waiting->delivered = true;
+                waiting->wake.notify_one();
+            }
+            delivering_ = false;
         }
-        lock.lock();
-        ++done_;
-        lock.unlock();
-        turn_done_.notify_all();
+        me.wake.wait(lock, [&] { return me.delivered; });
     }
 
 private:
+    struct Waiting {
+        const std::function<void()>* deliver = nullptr;
+        std::condition_variable wake;
+        bool delivered = false;
+    };
+
+    std::atomic<std::uint64_t> issued_{0};
     std::mutex mutex_;
-    std::condition_variable turn_done_;
-    std::uint64_t issued_ = 0;
     std::uint64_t done_ = 0;
+    bool delivering_ = false;
+    // Events whose turn has not come yet, by turn; each lives on its emitter's
+    // stack until it has run.
+    std::map<std::uint64_t, Waiting*> ready_;
 };
 
 DeliveryTurns& turns() {
@@ -61,22 +86,14 @@ DeliveryTurns& turns() {
 
 }  // namespace
 
-std::optional<std::string> load_provider_secret(platform::SecretStore& secrets, const std::string& provider_id) {
-    auto stored = secrets.get(kProviderSecretService, provider_id);
-    if (!stored || !stored->has_value()) return std::nullopt;
-    const std::string& key = **stored;
-    if (!kit::text::is_valid_utf8(key) || kit::text::is_blank(key)) return std::nullopt;
-    return key;
-}
-
 void emit_config_changed(const platform::AppHandle& app, const state::SharedState& shared) {
     auto guard = shared->lock();
     if (!guard) return;
     config::Config copy = (*guard)->config;
-    for (auto& provider : copy.ai_providers)
-        provider.has_secret = load_provider_secret(app.secrets, provider.id).has_value();
     const std::uint64_t turn = turns().take();
     guard->release();
+    // The store may block: it is read on the copy, with the lock released.
+    ai::refresh_has_secret(app.secrets, copy.ai_providers);
     std::string payload;
     try {
         payload = copy.serialize();

@@ -159,6 +159,22 @@ std::string dump_pretty(const Value& value) {
 }
 std::string dump_sorted(const Ordered& value) { return dump(to_sorted(value)); }
 
+Frozen::Frozen(Value value) {
+    if (value.is_null()) return;
+    std::string text = dump(value);
+    data_ = std::make_shared<const Data>(Data{std::move(value), std::move(text)});
+}
+
+const Value& Frozen::value() const {
+    static const Value null_value;
+    return data_ ? data_->value : null_value;
+}
+
+const std::string& Frozen::text() const {
+    static const std::string null_text = "null";
+    return data_ ? data_->text : null_text;
+}
+
 namespace {
 // Iterative conversion: values may be nested up to kMaxDepth and beyond
 // (values built in code), so avoid unbounded recursion.
@@ -222,6 +238,20 @@ std::optional<std::int64_t> as_i64(const Ordered& v) {
     }
     if (v.is_number_integer()) return v.get<std::int64_t>();
     return std::nullopt;
+}
+
+std::string describe(const Ordered& v) {
+    switch (v.type()) {
+        case Ordered::value_t::null: return "null";
+        case Ordered::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Ordered::value_t::number_integer:
+        case Ordered::value_t::number_unsigned: return "integer `" + dump(v) + "`";
+        case Ordered::value_t::number_float: return "floating point `" + dump(v) + "`";
+        case Ordered::value_t::string: return "string " + dump(v);
+        case Ordered::value_t::array: return "sequence";
+        case Ordered::value_t::object: return "map";
+        default: return "value";
+    }
 }
 
 const Ordered* member(const Ordered& obj, std::string_view camel, std::string_view snake) {

@@ -8,9 +8,11 @@
 //
 // Writing: `Value` keeps keys sorted (HTTP answers), `Ordered` keeps insertion
 // (declaration) order (settings, snapshots, events, command results).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +64,32 @@ std::string dump_sorted(const Ordered& value);
 Value to_sorted(const Ordered& value);
 Ordered to_ordered(const Value& value);
 
+// A JSON value that no longer changes, shared by all its copies, with its
+// compact text written once, when it is made. Copying one costs a reference
+// count, so a record holding large reported values can be copied under a lock
+// and written after it by appending the text. Default: null, without allocation.
+class Frozen {
+public:
+    Frozen() = default;
+    Frozen(std::nullptr_t) {}
+    Frozen(Value value);  // writes the text now
+
+    const Value& value() const;
+    // dump(value()).
+    const std::string& text() const;
+    bool is_null() const { return !data_; }
+    // The same made value (not merely an equal one).
+    bool same_as(const Frozen& other) const { return data_ == other.data_; }
+    bool operator==(const Frozen& other) const { return same_as(other) || value() == other.value(); }
+
+private:
+    struct Data {
+        Value value;
+        std::string text;
+    };
+    std::shared_ptr<const Data> data_;
+};
+
 // ---- integer kinds -------------------------------------------------------
 // Only JSON integers in range count: 1.0, 1e2, -1 and "3" are not integers.
 std::optional<std::uint64_t> as_u64(const Ordered& v);
@@ -73,6 +101,10 @@ std::optional<T> as_uint(const Ordered& v) {
     if (!u || *u > std::numeric_limits<T>::max()) return std::nullopt;
     return static_cast<T>(*u);
 }
+
+// What a value is, as reader errors word it: "null", "boolean `true`",
+// "integer `3`", "floating point `2.5`", "string \"x\"", "sequence", "map".
+std::string describe(const Ordered& v);
 
 // One reference token of a JSON Pointer ("~" -> "~0", "/" -> "~1").
 std::string pointer_token(std::string_view key);

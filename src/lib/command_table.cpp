@@ -1,13 +1,17 @@
 // The desktop commands: name, where they run, their page arguments in reading
-// order, and the body. A command whose body is not bound yet (`unbound`)
-// answers "Command {name} not found"; binding one is replacing `unbound` on its
-// line with a lambda that calls the body.
+// order, and the body.
+#include "ai/providers.hpp"
+#include "commands/ai_drafts.hpp"
+#include "commands/ai_learning.hpp"
+#include "commands/ai_profiles.hpp"
+#include "commands/ai_providers.hpp"
 #include "commands/api_commands.hpp"
 #include "commands/browser_availability.hpp"
 #include "commands/candidate_review.hpp"
 #include "commands/queueing.hpp"
 #include "commands/reports.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/system_load.hpp"
 #include "commands/windows.hpp"
 #include "commands/workspace.hpp"
 #include "lib/dispatcher.hpp"
@@ -16,7 +20,6 @@ namespace lib {
 namespace {
 
 using K = ArgKind;
-const Body unbound{};
 
 // The running server's slot; every app has one (start-up creates it).
 server::ServerSlot& slot_of(Services& s) { return *s.server_slot; }
@@ -41,14 +44,19 @@ commands::GroupNamesFn group_names_of(Services& s) {
     };
 }
 
-// Reads the record argument `input` with `reader` and runs `body` on it; a
-// refused record is an argument error naming the command and "input".
+// Reads the record argument `key` with `reader` and runs `body` on it; a
+// refused record is an argument error naming the command and the key.
+template <typename Reader, typename Body>
+CommandResult with_record(std::string_view command, std::string_view key, const Args& a, Reader reader, Body body) {
+    const kit::json::Ordered* value = a.record(key);
+    auto record = reader(value ? *value : kit::json::Ordered(nullptr));
+    if (!record) return std::unexpected(argument_error(command, key, record.error()));
+    return body(std::move(*record));
+}
+
 template <typename Reader, typename Body>
 CommandResult with_input(std::string_view command, const Args& a, Reader reader, Body body) {
-    const kit::json::Ordered* value = a.record("input");
-    auto input = reader(value ? *value : kit::json::Ordered(nullptr));
-    if (!input) return std::unexpected(argument_error(command, "input", input.error()));
-    return body(*input);
+    return with_record(command, "input", a, reader, body);
 }
 
 }  // namespace
@@ -82,34 +90,34 @@ const std::vector<CommandSpec>& command_table() {
         {"queue_extension_command", Runs::Serial, {{"instanceId", K::Text}, {"kind", K::Text}, {"value", K::Text}}, [](Services& s, const Args& a) { return commands::queue_extension_command(s.app, s.shared, a.text("instanceId"), a.text("kind"), a.text("value")); }},
         // Browsers and system load.
         {"get_browser_availability", Runs::Serial, {}, [](Services&, const Args&) { return commands::get_browser_availability(); }},
-        {"get_system_load", Runs::Serial, {}, unbound},
+        {"get_system_load", Runs::Serial, {}, [](Services& s, const Args&) { return commands::get_system_load(*s.system_load); }},
         // Reports.
-        {"query_report_matches", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return commands::query_report_matches(history_of(s), input_of(a), group_names_of(s)); }},
-        {"delete_report_matches", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return commands::delete_report_matches(history_of(s), input_of(a)); }},
-        {"save_report_export", Runs::Serial, {{"input", K::Record}}, [](Services&, const Args& a) { return commands::save_report_export(input_of(a)); }},
-        {"list_candidate_review_intents", Runs::Serial, {{"input", K::OptionalRecord}}, [](Services& s, const Args& a) { return commands::list_candidate_review_intents(history_of(s), input_of(a)); }},
+        {"query_report_matches", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return commands::query_report_matches(history_of(s), input_of(a), group_names_of(s)); }},
+        {"delete_report_matches", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return commands::delete_report_matches(history_of(s), input_of(a)); }},
+        {"save_report_export", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services&, const Args& a) { return commands::save_report_export(input_of(a)); }},
+        {"list_candidate_review_intents", Runs::Serial, {{"input", K::OptionalRecordOrArray}}, [](Services& s, const Args& a) { return commands::list_candidate_review_intents(history_of(s), input_of(a)); }},
         // Candidate review settings.
-        {"save_candidate_review_profile", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return with_input("save_candidate_review_profile", a, commands::read_save_candidate_review_profile_input, [&](const auto& in) { return commands::save_candidate_review_profile(s.app, s.shared, s.source_history.get(), in); }); }},
-        {"set_candidate_review_slot", Runs::Serial, {{"input", K::Record}}, [](Services& s, const Args& a) { return with_input("set_candidate_review_slot", a, commands::read_set_candidate_review_slot_input, [&](const auto& in) { return commands::set_candidate_review_slot(s.app, s.shared, in); }); }},
+        {"save_candidate_review_profile", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("save_candidate_review_profile", a, commands::read_save_candidate_review_profile_input, [&](const auto& in) { return commands::save_candidate_review_profile(s.app, s.shared, s.source_history.get(), in); }); }},
+        {"set_candidate_review_slot", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("set_candidate_review_slot", a, commands::read_set_candidate_review_slot_input, [&](const auto& in) { return commands::set_candidate_review_slot(s.app, s.shared, in); }); }},
         // AI providers, drafts and learning.
-        {"list_ai_providers", Runs::Serial, {}, unbound},
-        {"save_ai_provider", Runs::Serial, {{"input", K::Record}}, unbound},
-        {"delete_ai_provider", Runs::Serial, {{"id", K::Text}}, unbound},
-        {"apply_ai_search_draft", Runs::Serial, {{"input", K::Record}}, unbound},
-        {"set_ai_assistant_job_modes", Runs::Serial, {{"modes", K::Record}}, unbound},
-        {"set_ai_learning_enabled", Runs::Serial, {{"enabled", K::Boolean}}, unbound},
-        {"get_ai_learning_summary", Runs::Serial, {}, unbound},
-        {"clear_ai_learning", Runs::Serial, {}, unbound},
+        {"list_ai_providers", Runs::Serial, {}, [](Services& s, const Args&) { return commands::list_ai_providers(s.app, s.shared); }},
+        {"save_ai_provider", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("save_ai_provider", a, ai::read_save_provider_input, [&](auto in) { return commands::save_ai_provider(s.app, s.shared, std::move(in)); }); }},
+        {"delete_ai_provider", Runs::Serial, {{"id", K::Text}}, [](Services& s, const Args& a) { return commands::delete_ai_provider(s.app, s.shared, a.text("id")); }},
+        {"apply_ai_search_draft", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("apply_ai_search_draft", a, commands::read_apply_search_draft_input, [&](auto in) { return commands::apply_ai_search_draft(s.app, s.shared, std::move(in)); }); }},
+        {"set_ai_assistant_job_modes", Runs::Serial, {{"modes", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_record("set_ai_assistant_job_modes", "modes", a, config::ai_job_modes_from_json, [&](const auto& modes) { return commands::set_ai_assistant_job_modes(s.app, s.shared, modes); }); }},
+        {"set_ai_learning_enabled", Runs::Serial, {{"enabled", K::Boolean}}, [](Services& s, const Args& a) { return commands::set_ai_learning_enabled(s.app, s.shared, a.boolean("enabled")); }},
+        {"get_ai_learning_summary", Runs::Serial, {}, [](Services& s, const Args&) { return commands::get_ai_learning_summary(s.shared); }},
+        {"clear_ai_learning", Runs::Serial, {}, [](Services& s, const Args&) { return commands::clear_ai_learning(s.shared); }},
         // AI local profiles.
-        {"list_ai_local_profiles", Runs::Serial, {}, unbound},
-        {"create_ai_local_profile", Runs::Serial, {{"input", K::Record}}, unbound},
-        {"rename_ai_local_profile", Runs::Serial, {{"input", K::Record}}, unbound},
-        {"select_ai_local_profile", Runs::Serial, {{"input", K::Record}}, unbound},
-        {"delete_ai_local_profile", Runs::Serial, {{"input", K::Record}}, unbound},
+        {"list_ai_local_profiles", Runs::Serial, {}, [](Services& s, const Args&) { return commands::list_ai_local_profiles(s.app, s.shared); }},
+        {"create_ai_local_profile", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("create_ai_local_profile", a, commands::read_ai_local_profile_name_input, [&](const auto& in) { return commands::create_ai_local_profile(s.app, s.shared, in); }); }},
+        {"rename_ai_local_profile", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("rename_ai_local_profile", a, commands::read_ai_local_profile_rename_input, [&](const auto& in) { return commands::rename_ai_local_profile(s.app, s.shared, in); }); }},
+        {"select_ai_local_profile", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("select_ai_local_profile", a, commands::read_ai_local_profile_id_input, [&](const auto& in) { return commands::select_ai_local_profile(s.app, s.shared, in); }); }},
+        {"delete_ai_local_profile", Runs::Serial, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("delete_ai_local_profile", a, commands::read_ai_local_profile_id_input, [&](const auto& in) { return commands::delete_ai_local_profile(s.app, s.shared, in); }); }},
         // The three commands that call an AI provider run on the pool.
-        {"test_ai_provider", Runs::Pool, {{"providerId", K::Text}}, unbound},
-        {"draft_ai_search_profile", Runs::Pool, {{"input", K::Record}}, unbound},
-        {"suggest_ai_groups", Runs::Pool, {{"input", K::Record}}, unbound},
+        {"test_ai_provider", Runs::Pool, {{"providerId", K::Text}}, [](Services& s, const Args& a) { return commands::test_ai_provider(s.shared, s.ai_access(), a.text("providerId")); }},
+        {"draft_ai_search_profile", Runs::Pool, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("draft_ai_search_profile", a, ai::read_draft_search_input, [&](const auto& in) { return commands::draft_ai_search_profile(s.shared, s.ai_access(), in); }); }},
+        {"suggest_ai_groups", Runs::Pool, {{"input", K::RecordOrArray}}, [](Services& s, const Args& a) { return with_input("suggest_ai_groups", a, ai::read_suggest_groups_input, [&](const auto& in) { return commands::suggest_ai_groups(s.shared, s.ai_access(), in); }); }},
     };
     return table;
 }

@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "commands/input_record.hpp"
+
 namespace lib {
 namespace {
 
@@ -9,30 +11,13 @@ using kit::json::Ordered;
 
 constexpr std::string_view kBrowserNames = "one of `system`, `chrome`, `firefox`, `edge`, `brave`";
 
-// What a value is, for argument texts: "string \"3\"", "integer `256`", ...
-std::string describe(const Ordered& v) {
-    switch (v.type()) {
-        case Ordered::value_t::null: return "null";
-        case Ordered::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case Ordered::value_t::number_integer:
-        case Ordered::value_t::number_unsigned: return "integer `" + kit::json::dump(v) + "`";
-        case Ordered::value_t::number_float: return "floating point `" + kit::json::dump(v) + "`";
-        case Ordered::value_t::string: return "string " + kit::json::dump(v);
-        case Ordered::value_t::array: return "sequence";
-        case Ordered::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-std::string invalid_type(const Ordered& v, std::string_view expected) {
-    return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
+using commands::invalid_type;
 
 // An integer of at most `max`; the reason otherwise.
 std::expected<std::uint64_t, std::string> read_uint(const Ordered& v, std::uint64_t max, std::string_view expected) {
     if (!v.is_number_integer()) return std::unexpected(invalid_type(v, expected));
     auto value = kit::json::as_u64(v);
-    if (!value || *value > max) return std::unexpected("invalid value: " + describe(v) + ", expected " + std::string(expected));
+    if (!value || *value > max) return std::unexpected("invalid value: " + commands::describe_json(v) + ", expected " + std::string(expected));
     return *value;
 }
 
@@ -47,7 +32,7 @@ std::optional<std::string> misfit(ArgKind kind, const Ordered& v) {
         case ArgKind::OptionalBrowser:
             if (!v.is_string()) return invalid_type(v, kBrowserNames);
             if (!config::browser_from_name(v.get_ref<const std::string&>()))
-                return "unknown variant " + describe(v).substr(7) + ", expected " + std::string(kBrowserNames);
+                return "unknown variant " + commands::describe_json(v).substr(7) + ", expected " + std::string(kBrowserNames);
             return std::nullopt;
         case ArgKind::Boolean:
             if (!v.is_boolean()) return invalid_type(v, "a boolean");
@@ -69,13 +54,20 @@ std::optional<std::string> misfit(ArgKind kind, const Ordered& v) {
             // Only an object; its fields are the body's record reader's to judge.
             if (!v.is_object()) return invalid_type(v, "an object");
             return std::nullopt;
+        case ArgKind::RecordOrArray:
+        case ArgKind::OptionalRecordOrArray: return std::nullopt;
     }
     return std::nullopt;
 }
 
 bool is_optional(ArgKind kind) {
     return kind == ArgKind::OptionalText || kind == ArgKind::OptionalBrowser || kind == ArgKind::OptionalLimit ||
-           kind == ArgKind::OptionalRecord;
+           kind == ArgKind::OptionalRecord || kind == ArgKind::OptionalRecordOrArray;
+}
+
+bool is_record(ArgKind kind) {
+    return kind == ArgKind::Record || kind == ArgKind::OptionalRecord || kind == ArgKind::RecordOrArray ||
+           kind == ArgKind::OptionalRecordOrArray;
 }
 
 // The key of a JSON Pointer reference token ("~1" -> "/", "~0" -> "~").
@@ -131,7 +123,7 @@ std::expected<void, std::string> check_args(const CommandSpec& spec, const Order
         if (auto reason = misfit(arg.kind, *value)) return std::unexpected(argument_error(spec.name, arg.key, *reason));
         // No record argument holds a map keyed by ids, so any repeat inside one
         // belongs to a record (or a nested one) and fails the read.
-        if (arg.kind == ArgKind::Record || arg.kind == ArgKind::OptionalRecord) {
+        if (is_record(arg.kind)) {
             const std::string prefix = "/" + kit::json::pointer_token(arg.key) + "/";
             for (const std::string& member : repeated)
                 if (member.starts_with(prefix))

@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "ai/provider_call.hpp"
+#include "ai/transport.hpp"
+#include "commands/system_load.hpp"
 #include "config/config.hpp"
 #include "kit/json.hpp"
 #include "platform/app_handle.hpp"
@@ -39,10 +42,16 @@ struct Services {
     // How the commands that restart the API start it.
     std::size_t max_connections = server::kDefaultMaxConnections;
     server::PortCandidates port_candidates;
+    // How AI provider requests travel, and the base addresses they go to.
+    std::shared_ptr<ai::Transport> ai_transport;
+    ai::Endpoints ai_endpoints;
+    // "systemLoad": the latest system-load sample, shared with its sampler.
+    std::shared_ptr<commands::SystemLoadSlot> system_load = std::make_shared<commands::SystemLoadSlot>();
 
     server::Context server_context() const {
         return server::Context{app, shared, source_history, max_connections, port_candidates};
     }
+    ai::ProviderAccess ai_access() const { return ai::ProviderAccess{app.secrets, *ai_transport, ai_endpoints}; }
 };
 
 // How a page argument is read from the call's JSON object.
@@ -58,6 +67,9 @@ enum class ArgKind : std::uint8_t {
     TextList,        // an array of strings
     Record,          // an input record; its body's reader reads the fields
     OptionalRecord,  // an input record; missing or null: absent
+    RecordOrArray,   // an input record that may also come as the array of its members;
+                     // every value but a missing key goes to the body's reader
+    OptionalRecordOrArray,  // as RecordOrArray; missing or null: absent
 };
 
 struct ArgSpec {

@@ -11,8 +11,14 @@ namespace lib {
 App::~App() {
     // Commands may still be using the server slot: answer them first.
     dispatcher.reset();
+    system_load_sampler.reset();
     if (server_slot)
         if (auto guard = server_slot->handle.lock()) (**guard).reset();
+    finish_history();
+}
+
+void App::finish_history(std::chrono::milliseconds limit) const {
+    if (source_history) (void)source_history->finish_queued(limit);
 }
 
 std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem::path& config_dir,
@@ -47,7 +53,8 @@ std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem
         source_history::SourceHistoryManager::start(history_path));
 
     Services services{app->app, app->shared, app->source_history, app->server_slot, options.max_connections,
-                      options.port_candidates};
+                      options.port_candidates, ai::make_curl_transport({.extra_ca_file = options.ai_ca_file}),
+                      options.ai_endpoints};
     auto started = server::start_with_fallback(services.server_context(), configured_port);
     std::optional<server::ServerHandle> handle;
     if (auto guard = app->shared->lock()) {
@@ -64,6 +71,10 @@ std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem
     }
     if (started)
         if (auto guard = app->server_slot->handle.lock()) **guard = std::move(started->handle);
+
+    auto system_load = std::make_shared<commands::SystemLoadSlot>();
+    app->system_load_sampler = std::make_unique<commands::SystemLoadSampler>(system_load, options.system_load_timing);
+    services.system_load = std::move(system_load);
 
     app->dispatcher = std::make_unique<Dispatcher>(std::move(services));
     return app;

@@ -62,6 +62,17 @@ std::string describe(GError* error, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+std::expected<void, std::string> LibsecretStore::open() {
+    Deadline deadline(timeout_);
+    GError* raw = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), &raw);
+    std::unique_ptr<GError, ErrorFree> error(raw);
+    if (service) g_object_unref(service);
+    if (error) return std::unexpected(describe(error.get(), timeout_));
+    if (!service) return std::unexpected(std::string("no secret service is running"));
+    return {};
+}
+
 std::expected<std::optional<std::string>, std::string> LibsecretStore::get(const std::string& service,
                                                                            const std::string& account) {
     Deadline deadline(timeout_);

@@ -14,6 +14,7 @@ class LibsecretStore final : public SecretStore {
 public:
     explicit LibsecretStore(std::chrono::milliseconds timeout = std::chrono::seconds(20)) : timeout_(timeout) {}
 
+    std::expected<void, std::string> open() override;
     std::expected<std::optional<std::string>, std::string> get(const std::string& service,
                                                                const std::string& account) override;
     std::expected<void, std::string> set(const std::string& service, const std::string& account,

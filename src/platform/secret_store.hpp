@@ -13,6 +13,10 @@ namespace platform {
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
+    // Reaches the store without reading or writing an item; the store's own
+    // description when it cannot be opened at all. Writers ask first, so that an
+    // unreachable store and a refused write are told apart.
+    virtual std::expected<void, std::string> open() { return {}; }
     // The stored secret; nothing when absent or when the store cannot be read.
     virtual std::expected<std::optional<std::string>, std::string> get(const std::string& service,
                                                                        const std::string& account) = 0;

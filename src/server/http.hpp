@@ -37,7 +37,10 @@ struct Context {
     platform::AppHandle app;
     state::SharedState shared;
     HistoryHandle history;
-    // Connections served at once; further ones are refused (closed unanswered).
+    // Connections open at once. At the cap a newcomer takes the place of the
+    // connection that has waited longest for a request, once that one has
+    // waited a moment; until then, or while every connection is being served,
+    // newcomers wait in the listening socket's queue.
     std::size_t max_connections = kDefaultMaxConnections;
     // Empty: config::api_port_candidates. Tests inject their own list.
     PortCandidates port_candidates;

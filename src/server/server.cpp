@@ -1,247 +1,158 @@
-// The extension API on top of the HTTP library.
+// The extension API's transport: HTTP/1.1 on 127.0.0.1 over Boost.Beast.
 //
-// The library parses requests and writes answers; everything else is ours:
-//  - the listening socket (SO_REUSEADDR only, so a port in use is detected),
-//  - one thread per connection with a cap; past the cap a connection is closed
-//    unanswered instead of queued,
-//  - the connection loop itself (keep-alive, idle wake-ups on stop, closing a
-//    connection whose body was left unread so its bytes never parse as a request),
-//  - every request goes through one handler; only the POST routes that read a
-//    body reach the library's body reader, and they read it with our limits.
+// One I/O thread per server owns the listening socket and every connection's
+// reads, writes and deadlines; each complete request is handed to a request
+// thread (an idle one, else a new one) that runs the request handler, so a long
+// poll or a wait for the state lock never holds up another request. Local
+// programs cannot lock the extension out:
+//  - a request head must end within a deadline from its first byte, each of its
+//    lines and the whole head are capped (431 past them);
+//  - framing that two readers could read differently (two lengths, a transfer
+//    coding with a length, a coding that does not end in chunked) is refused
+//    with 400 and the connection closed;
+//  - at the connection cap, the connection that has waited longest without a
+//    complete head (or idle between requests) is closed to make room; requests
+//    being served, long polls included, are never closed for it;
+//  - a body is read only when its route asks for it, capped and within a deadline.
+// The listening socket binds with SO_REUSEADDR only, so a port in use is detected.
 #include "server/server.hpp"
 
-#include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+// Asio's scheduler trips GCC's null-dereference analysis once inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "config/config.hpp"
 #include "kit/text.hpp"
 
 namespace server {
 namespace detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
 namespace {
 
-constexpr int kIoTimeoutMs = 5'000;
-constexpr int kKeepAliveIdleMs = 5'000;
-constexpr int kStopCheckMs = 100;
+constexpr auto kIdleTimeout = 5s;    // for the first byte of a request, on a new or a kept-alive connection
+constexpr auto kHeadDeadline = 5s;   // from a head's first byte to its end, however it trickles in
+constexpr auto kBodyDeadline = 10s;  // for the body a route reads
+constexpr auto kWriteDeadline = 5s;
+constexpr auto kLingerTime = 1s;  // unread input drained after the last answer, so the answer is not lost to a reset
+constexpr auto kAcceptRetry = 50ms;
+constexpr auto kIdleWorkerLife = 10s;  // a request thread waits this long for another request before ending
+// At the cap, a connection is closed to make room only once it has waited this
+// long: however fast newcomers arrive, a client has this long to send its
+// request after connecting or between two requests. Newcomers wait in the
+// listening socket's queue meanwhile.
+constexpr auto kMinWait = 250ms;
+constexpr std::size_t kMaxLineBytes = 8 * 1024;
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kKeepAliveMaxRequests = 100;
+// The most a route reads of a body: one byte past the largest body accepted.
+constexpr std::size_t kBodyCap = kMaxBodyBytes + 1;
 
-// Set on the accept thread while a connection past the cap is being refused.
-thread_local bool t_refuse_connection = false;
-// Set by a request whose body was not read to its end: the connection closes after the answer.
-thread_local bool t_close_after_answer = false;
-
-// The longest request head kept as received; a longer one is read from the library's headers.
-constexpr std::size_t kMaxHeadBytes = 1 << 20;
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
 std::string os_error_text(int err) {
     return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
-void close_connection(int fd) {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-}
+// A request body kept up to kBodyCap bytes; a longer one stops the read there.
+struct CappedBody {
+    struct value_type {
+        std::string bytes;
+    };
 
-bool wait_for(int fd, short events, int timeout_ms) {
-    pollfd p{fd, events, 0};
-    int r;
-    do {
-        r = ::poll(&p, 1, timeout_ms);
-    } while (r < 0 && errno == EINTR);
-    return r > 0;
-}
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-void address_of(int fd, bool peer, std::string& ip, int& port) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    auto* sa = reinterpret_cast<sockaddr*>(&addr);
-    if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0 || addr.ss_family != AF_INET) return;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text))) ip = text;
-    port = ntohs(in->sin_port);
-}
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
 
-// One accepted connection, buffered, with poll-based time-outs. It lives as
-// long as the connection, so bytes read ahead belong to the next request.
-class ConnectionStream final : public httplib::Stream {
-public:
-    explicit ConnectionStream(int fd) : fd_(fd) {}
-
-    bool has_buffered() const { return pos_ < buffer_.size(); }
-
-    // Waits for the next request while the connection is idle.
-    template <typename StopFn>
-    bool wait_for_request(StopFn stopping) const {
-        if (has_buffered()) return true;
-        for (int waited = 0; waited < kKeepAliveIdleMs; waited += kStopCheckMs) {
-            if (stopping()) return false;
-            if (wait_for(fd_, POLLIN, kStopCheckMs)) return true;
-        }
-        return false;
-    }
-
-    // Keeps the bytes of the next request head (request line and header fields)
-    // as they arrive: the library hands header values over percent-decoded and
-    // drops empty ones, while a token or an origin must be taken as sent.
-    void record_head() {
-        head_.clear();
-        head_state_ = HeadState::Recording;
-    }
-    // The whole head as received; null while incomplete or too long.
-    const std::string* head() const { return head_state_ == HeadState::Complete ? &head_ : nullptr; }
-
-    bool is_readable() const override { return has_buffered() || wait_for(fd_, POLLIN, kIoTimeoutMs); }
-    bool is_writable() const override { return wait_for(fd_, POLLOUT, kIoTimeoutMs); }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (!has_buffered()) {
-            if (!wait_for(fd_, POLLIN, kIoTimeoutMs)) return -1;
-            buffer_.resize(kChunk);
-            ssize_t n;
-            do {
-                n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0) {
-                buffer_.clear();
-                pos_ = 0;
-                return n;
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            ec = {};
+            std::size_t taken = 0;
+            for (const auto piece : beast::buffers_range_ref(buffers)) {
+                const std::size_t n = std::min(piece.size(), kBodyCap - body_.bytes.size());
+                body_.bytes.append(static_cast<const char*>(piece.data()), n);
+                taken += n;
+                if (n < piece.size()) {
+                    ec = http::error::body_limit;
+                    break;
+                }
             }
-            buffer_.resize(static_cast<std::size_t>(n));
-            pos_ = 0;
+            return taken;
         }
-        const std::size_t take = std::min(size, buffer_.size() - pos_);
-        std::memcpy(ptr, buffer_.data() + pos_, take);
-        pos_ += take;
-        if (head_state_ == HeadState::Recording) keep_head(ptr, take);
-        return static_cast<ssize_t>(take);
-    }
 
-    ssize_t write(const char* ptr, size_t size) override {
-        std::size_t sent = 0;
-        while (sent < size) {
-            if (!wait_for(fd_, POLLOUT, kIoTimeoutMs)) return -1;
-            const ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                return -1;
-            }
-            sent += static_cast<std::size_t>(n);
-        }
-        return static_cast<ssize_t>(size);
-    }
+        void finish(beast::error_code& ec) { ec = {}; }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, false, ip, port); }
-    socket_t socket() const override { return fd_; }
-
-private:
-    enum class HeadState : std::uint8_t { Off, Recording, Complete };
-
-    // The head ends at its first empty line.
-    void keep_head(const char* data, std::size_t n) {
-        const std::size_t before = head_.size();
-        head_.append(data, n);
-        for (std::size_t i = std::max<std::size_t>(before, 1); i < head_.size(); ++i) {
-            if (head_[i] != '\n') continue;
-            const bool blank = head_[i - 1] == '\n' || (head_[i - 1] == '\r' && i >= 2 && head_[i - 2] == '\n');
-            if (blank) {
-                head_.resize(i + 1);
-                head_state_ = HeadState::Complete;
-                return;
-            }
-        }
-        if (head_.size() > kMaxHeadBytes) {
-            head_.clear();
-            head_state_ = HeadState::Off;
-        }
-    }
-
-    static constexpr std::size_t kChunk = 16 * 1024;
-    int fd_;
-    std::string buffer_;
-    std::size_t pos_ = 0;
-    std::string head_;
-    HeadState head_state_ = HeadState::Off;
+    private:
+        value_type& body_;
+    };
 };
 
-// The stream of the request being served on this thread.
-thread_local const ConnectionStream* t_stream = nullptr;
+using Parser = http::request_parser<CappedBody>;
+using Answer = http::response<http::string_body>;
 
-// The header fields of a request head as received: names as sent, values not
-// decoded in any way, empty ones kept.
-std::vector<Header> headers_as_sent(std::string_view head) {
-    std::vector<Header> out;
-    bool request_line = true;
-    while (!head.empty()) {
-        const auto nl = head.find('\n');
-        std::string_view line = head.substr(0, nl);
-        head = nl == std::string_view::npos ? std::string_view{} : head.substr(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (request_line) {
-            request_line = false;
-            continue;
-        }
-        if (line.empty()) break;
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        out.push_back({std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))});
-    }
-    return out;
+bool is_parse_error(const beast::error_code& ec) {
+    if (ec.category() != beast::error_code(http::error::bad_method).category()) return false;
+    return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::short_read;
 }
 
-// The library's body reader behind our BodyReader; a body is read at most once.
-class LibraryBodyReader final : public BodyReader {
-public:
-    explicit LibraryBodyReader(const httplib::ContentReader& reader) : reader_(reader) {}
-
-    bool read(std::size_t max_bytes, std::string& out) override {
-        if (used_) return finished_;
-        used_ = true;
-        std::size_t appended = 0;
-        finished_ = max_bytes > 0 && reader_([&](const char* data, std::size_t n) {
-            const std::size_t take = std::min(n, max_bytes - appended);
-            out.append(data, take);
-            appended += take;
-            return appended < max_bytes;
-        });
-        return finished_;
-    }
-    bool finished() const { return finished_; }
-
-private:
-    const httplib::ContentReader& reader_;
-    bool used_ = false;
-    bool finished_ = false;
-};
-
-bool declares_body(const httplib::Request& r) {
-    if (r.has_header("Transfer-Encoding")) return true;
-    return r.has_header("Content-Length") && r.get_header_value("Content-Length") != "0";
+bool is_served_method(std::string_view method) {
+    static constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                                  "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+    return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
 }
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
-
-// The POST routes that read a body (the pairing start and the three reports).
-bool is_body_route(std::string_view path) {
-    return path == "/local/v1/pair" || path == "/local/v1/source-status" || path == "/local/v1/window-heartbeat" ||
-           path == "/local/v1/command-results";
+// A request line or header field longer than a line may be.
+bool has_overlong_line(const http::request_header<>& head) {
+    if (head.method_string().size() + head.target().size() + sizeof(" HTTP/1.1") > kMaxLineBytes) return true;
+    return std::any_of(head.begin(), head.end(), [](const auto& field) {
+        return field.name_string().size() + field.value().size() + 2 > kMaxLineBytes;
+    });
 }
-constexpr const char* kBodyRoutePattern = "/local/v1/(pair|source-status|window-heartbeat|command-results)";
+
+// Framing that another reader of the same bytes could take differently. (Two
+// different lengths and a length after chunked are refused by the parser.)
+bool has_ambiguous_framing(const http::request_header<>& head, bool chunked) {
+    if (head.count(http::field::transfer_encoding) == 0) return false;
+    return head.count(http::field::content_length) > 0 || !chunked;
+}
 
 std::string trim_blanks(std::string_view v) {
     const auto first = v.find_first_not_of(" \t");
@@ -250,38 +161,77 @@ std::string trim_blanks(std::string_view v) {
     return std::string(v.substr(first, last - first + 1));
 }
 
-}  // namespace
-
-class HttpServer final : public httplib::Server {
+// The threads that handle requests. A request goes to an idle thread, or to a
+// new one when none is idle, so it never waits for another request (a long
+// poll holds its thread for as long as it waits); a thread that stays idle for
+// a while ends.
+class Workers final : public std::enable_shared_from_this<Workers> {
 public:
-    explicit HttpServer(Context ctx) : ctx_(std::move(ctx)) {
-        set_tcp_nodelay(true);
-        set_keep_alive_max_count(kKeepAliveMaxRequests);
-        set_keep_alive_timeout(kKeepAliveIdleMs / 1000);
-        set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            const bool declared = declares_body(req);
-            if (declared && req.method == "POST" && is_body_route(path_of(req.target)))
-                return HandlerResponse::Unhandled;  // to the body reader below
-            serve(req, res, nullptr, declared);
-            return HandlerResponse::Handled;
-        });
-        Post(kBodyRoutePattern,
-             [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-                 LibraryBodyReader body(reader);
-                 serve(req, res, &body, true);
-             });
-        // Answers the library makes itself (an unreadable request line or header) carry a JSON body too.
-        set_error_handler([](const httplib::Request&, httplib::Response& res) {
-            if (res.body.empty()) res.set_content(R"({"error":"bad request"})", "application/json");
-        });
-        set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            res.status = 500;
-            res.set_content(R"({"error":"internal error"})", "application/json");
-        });
+    // False when no thread could be started for the task.
+    bool run(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_ > tasks_.size()) {
+                tasks_.push_back(std::move(task));
+                wake_.notify_one();
+                return true;
+            }
+        }
+        try {
+            std::thread([self = shared_from_this(), first = std::move(task)]() mutable {
+                first();
+                first = nullptr;  // lets go of what the task held before idling
+                self->work();
+            }).detach();
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
     }
 
+    // Idle threads end now, busy ones once their request is done.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            ++idle_;
+            wake_.wait_for(lock, kIdleWorkerLife, [this] { return !tasks_.empty() || stopping_; });
+            --idle_;
+            if (tasks_.empty()) return;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
+class Connection;
+
+class HttpServer final : public std::enable_shared_from_this<HttpServer> {
+public:
+    explicit HttpServer(Context ctx) : ctx_(std::move(ctx)) {}
+
     std::expected<std::uint16_t, std::string> bind_loopback(std::uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return std::unexpected(os_error_text(errno));
         const int yes = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
@@ -289,151 +239,460 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        socklen_t len = sizeof(addr);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
             const int err = errno;
             ::close(fd);
             return std::unexpected(os_error_text(err));
         }
-        std::string ip;
-        int bound = port;
-        address_of(fd, false, ip, bound);
-        svr_sock_ = fd;
-        return static_cast<std::uint16_t>(bound);
+        beast::error_code ec;
+        acceptor_.assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return std::unexpected(os_error_text(ec.value()));
+        }
+        return ntohs(addr.sin_port);
     }
 
-    // Ends the accept loop (repeatable: the library only acts once its loop runs).
-    void request_stop() {
-        stopping_.store(true);
-        stop();
-    }
-    bool loop_done() const { return loop_done_.load(); }
-    void run_accept_loop() {
-        listen_after_bind();
-        loop_done_.store(true);
+    // The I/O thread: serves until the server is stopped and its last connection has ended.
+    void run() {
+        wait_for_connection();
+        while (true) {
+            try {
+                io_.run();
+                return;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "local API: %s\n", e.what());
+            }
+        }
     }
 
-    bool try_reserve() {
-        std::size_t now = active_.load();
-        do {
-            if (now >= ctx_.max_connections) return false;
-        } while (!active_.compare_exchange_weak(now, now + 1));
-        return true;
+    // Stops accepting and ends every connection that is not being served; the
+    // port is free when this returns. Requests being served finish on their own.
+    void stop() {
+        if (stop_requested_.exchange(true)) return;
+        auto done = std::make_shared<std::promise<void>>();
+        auto stopped = done->get_future();
+        asio::post(io_, [this, done] {
+            stopping_ = true;
+            beast::error_code ec;
+            acceptor_.close(ec);
+            paused_ = false;
+            retry_.cancel();
+            close_waiting();
+            workers_->stop();
+            done->set_value();
+        });
+        stopped.wait();
     }
-    void release() { active_.fetch_sub(1); }
+
+    const Context& context() const { return ctx_; }
+    asio::io_context& io() { return io_; }
+    Workers& workers() { return *workers_; }
+    bool stopping() const { return stopping_; }
+
+    // Bookkeeping of the I/O thread: a connection joins the waiting list when it
+    // starts waiting for a request head and leaves it once the head is complete.
+    struct Waiting {
+        Connection* connection;
+        std::chrono::steady_clock::time_point since;
+    };
+    using WaitingList = std::list<Waiting>;
+    WaitingList::iterator join_waiting(Connection* c) {
+        return waiting_.insert(waiting_.end(), Waiting{c, std::chrono::steady_clock::now()});
+    }
+    void leave_waiting(WaitingList::iterator at) { waiting_.erase(at); }
+    void connection_closed() {
+        --open_;
+        if (paused_) resume_accepting();
+    }
 
 private:
-    bool stopping() const { return stopping_.load() || svr_sock_ == INVALID_SOCKET; }
-
-    void serve(const httplib::Request& hreq, httplib::Response& hres, LibraryBodyReader* body, bool body_declared) {
-        Request req;
-        req.method = hreq.method;
-        req.target = kit::text::to_valid_utf8(hreq.target);
-        if (const std::string* head = t_stream ? t_stream->head() : nullptr) {
-            req.headers = headers_as_sent(*head);
-        } else {
-            req.headers.reserve(hreq.headers.size());
-            for (const auto& [name, value] : hreq.headers) req.headers.push_back({name, value});
-        }
-        for (auto& h : req.headers) h.value = kit::text::to_valid_utf8(trim_blanks(h.value));
-        req.body = body;
-
-        Response r = handle_request(ctx_, req);
-
-        hres.status = r.status;
-        std::string content_type = "application/json";
-        for (auto& h : r.headers) {
-            if (kit::text::iequals_ascii(h.name, "Content-Type")) content_type = h.value;
-            else hres.set_header(h.name, h.value);
-        }
-        if (!r.body.empty()) hres.set_content(r.body, content_type.c_str());
-        if (body_declared && !(body && body->finished())) {
-            t_close_after_answer = true;
-            hres.set_header("Connection", "close");
-        }
+    void wait_for_connection() {
+        acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](const beast::error_code& ec) {
+            if (self->stopping_) return;
+            if (ec) return self->pause_accepting(kAcceptRetry);
+            self->accept_one();
+        });
     }
 
-    bool process_and_close_socket(socket_t sock) override {
-        if (t_refuse_connection) {
-            close_connection(sock);
-            return false;
-        }
-        const int yes = 1;
-        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-        ConnectionStream stream(sock);
-        t_stream = &stream;
-        const auto setup = [](httplib::Request& r) {
-            // Answers are whole JSON objects: never cut to a requested range.
-            r.ranges.clear();
-            // A body is read as the bytes that were sent, whatever it claims to be.
-            if (r.is_multipart_form_data()) r.headers.erase("Content-Type");
-        };
-        for (std::size_t served = 0; served < kKeepAliveMaxRequests; ++served) {
-            if (!stream.wait_for_request([this] { return stopping(); })) break;
-            const bool last = served + 1 == kKeepAliveMaxRequests || stopping();
-            bool closed_by_client = false;
-            t_close_after_answer = false;
-            stream.record_head();
-            const bool ok = process_request(stream, last, closed_by_client, setup);
-            if (!ok || closed_by_client || last || t_close_after_answer) break;
-        }
-        t_stream = nullptr;
-        close_connection(sock);
-        return true;
+    // Accepting resumes after `delay`, or as soon as a connection ends.
+    void pause_accepting(std::chrono::steady_clock::duration delay) {
+        paused_ = true;
+        retry_.expires_after(std::max<std::chrono::steady_clock::duration>(delay, 1ms));
+        retry_.async_wait([self = shared_from_this()](const beast::error_code&) {
+            if (self->paused_) self->resume_accepting();
+        });
     }
+    void resume_accepting() {
+        paused_ = false;
+        retry_.cancel();
+        asio::post(io_, [self = shared_from_this()] { self->accept_one(); });
+    }
+
+    // One connection per wake-up, so the reads of those just accepted run in between.
+    void accept_one();
+
+    // Closes the connection that has waited longest for a request head, if it
+    // has waited kMinWait, passing over one whose request has just arrived.
+    // False when none can go.
+    bool make_room();
+    void close_waiting();
 
     Context ctx_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> loop_done_{false};
-    std::atomic<std::size_t> active_{0};
+    asio::io_context io_{1};
+    tcp::acceptor acceptor_{io_};
+    asio::steady_timer retry_{io_};
+    std::shared_ptr<Workers> workers_ = std::make_shared<Workers>();
+    WaitingList waiting_;  // oldest first
+    std::size_t open_ = 0;
+    bool paused_ = false;  // not accepting for now: at the cap, or out of descriptors
+    bool stopping_ = false;
+    std::atomic<bool> stop_requested_{false};
 };
 
 namespace {
 
-// Runs each connection on its own thread while fewer than the cap are served;
-// past the cap the connection is closed at once on the accept thread.
-class ConnectionQueue final : public httplib::TaskQueue {
-public:
-    explicit ConnectionQueue(std::weak_ptr<HttpServer> server) : server_(std::move(server)) {}
-
-    void enqueue(std::function<void()> fn) override {
-        if (auto srv = server_.lock(); srv && srv->try_reserve()) {
-            try {
-                std::thread([srv, fn]() {
-                    fn();
-                    srv->release();
-                }).detach();
-                return;
-            } catch (const std::system_error&) {
-                srv->release();
-            }
-        }
-        t_refuse_connection = true;
-        fn();
-        t_refuse_connection = false;
-    }
-    void shutdown() override {}
-
-private:
-    std::weak_ptr<HttpServer> server_;
+// What a route got of its body: the bytes (at most kBodyCap) and whether the body ended there.
+struct BodyRead {
+    std::string bytes;
+    bool complete = false;
 };
 
 }  // namespace
+
+// One accepted connection. Everything but fetch_body and serve runs on the I/O thread.
+class Connection final : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(std::shared_ptr<HttpServer> server, tcp::socket socket)
+        : server_(std::move(server)),
+          socket_(std::move(socket)),
+          deadline_(server_->io()),
+          buffer_(kMaxHeadBytes + kReadChunk) {}
+
+    void start() { wait_for_request(); }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        stop_waiting();
+        server_->connection_closed();
+        deadline_.cancel();
+        beast::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+    }
+
+    // No byte of a request taken yet, while bytes have in fact arrived. (The
+    // first byte is waited for, not read, so they stay countable until then.)
+    bool request_just_arrived() {
+        beast::error_code ec;
+        return awaiting_first_byte_ && socket_.available(ec) > 0;
+    }
+
+    // On the request's own thread: waits for the I/O thread to read the body.
+    BodyRead fetch_body() {
+        auto done = std::make_shared<std::promise<BodyRead>>();
+        auto read = done->get_future();
+        asio::post(server_->io(), [self = shared_from_this(), done] {
+            self->read_body([done](BodyRead body) { done->set_value(std::move(body)); });
+        });
+        return read.get();
+    }
+
+private:
+    // The connection is closed when the time is up, whatever it is doing then.
+    void expire_after(std::chrono::steady_clock::duration d) {
+        deadline_.expires_after(d);
+        deadline_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+            // An expiry already on its way when the deadline moved is not this deadline's.
+            if (!ec && self->deadline_.expiry() <= std::chrono::steady_clock::now()) self->close();
+        });
+    }
+
+    void start_waiting() {
+        if (!waiting_at_ && !closed_) waiting_at_ = server_->join_waiting(this);
+    }
+    void stop_waiting() {
+        if (waiting_at_) server_->leave_waiting(*waiting_at_);
+        waiting_at_.reset();
+    }
+
+    void wait_for_request() {
+        if (server_->stopping()) return close();
+        start_waiting();
+        if (buffer_.size() > 0) return read_head();
+        awaiting_first_byte_ = true;
+        expire_after(kIdleTimeout);
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const beast::error_code& ec) {
+            self->awaiting_first_byte_ = false;
+            if (self->closed_) return;
+            if (ec) return self->close();
+            // The wait for this head starts with its first byte.
+            self->stop_waiting();
+            self->start_waiting();
+            self->read_head();
+        });
+    }
+
+    void read_head() {
+        parser_.emplace();
+        parser_->header_limit(kMaxHeadBytes);
+        // The body caps itself, after the bytes a route may take. (Not boost::none:
+        // this Beast compares a length with an empty optional as larger.)
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        parsed_ = 0;
+        expire_after(kHeadDeadline);
+        parse(Stage::Head, [self = shared_from_this()](const beast::error_code& ec) { self->on_head(ec); });
+    }
+
+    // Feeds the parser what is buffered, reading more while it needs more, until
+    // the stage is complete; `then` is called once, also when the connection
+    // was closed meanwhile. The parser's own header limit only bounds what it
+    // holds at once, so the bytes it takes for a head are counted here: a head
+    // that arrives in many short lines is capped as a whole.
+    enum class Stage : std::uint8_t { Head, Body };
+    template <typename Then>
+    void parse(Stage stage, Then then) {
+        if (closed_) return then(asio::error::operation_aborted);
+        const auto complete = [&] { return stage == Stage::Head ? parser_->is_header_done() : parser_->is_done(); };
+        beast::error_code put_ec;
+        while (!complete() && buffer_.size() > 0) {
+            const std::size_t used = parser_->put(buffer_.data(), put_ec);
+            buffer_.consume(used);
+            parsed_ += used;
+            if (put_ec == http::error::need_more || (!put_ec && used == 0)) break;
+            if (put_ec) return then(put_ec);
+        }
+        if (stage == Stage::Head && parsed_ > kMaxHeadBytes) return then(http::error::header_limit);
+        if (complete()) return then(beast::error_code{});
+        if (buffer_.size() >= buffer_.max_size()) return then(http::error::buffer_overflow);
+        socket_.async_read_some(
+            buffer_.prepare(std::min(kReadChunk, buffer_.max_size() - buffer_.size())),
+            [self = shared_from_this(), stage, then = std::move(then)](const beast::error_code& ec,
+                                                                      std::size_t n) mutable {
+                self->buffer_.commit(n);
+                if (ec == asio::error::eof) return then(http::error::partial_message);
+                if (ec) return then(ec);
+                self->parse(stage, std::move(then));
+            });
+    }
+
+    void on_head(const beast::error_code& ec) {
+        if (closed_) return;
+        stop_waiting();
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+            return refuse(http::status::request_header_fields_too_large, "request header fields too large");
+        if (is_parse_error(ec)) return refuse(http::status::bad_request, "bad request");
+        if (ec) return close();
+        const auto& head = parser_->get();
+        if (has_overlong_line(head))
+            return refuse(http::status::request_header_fields_too_large, "request header fields too large");
+        if (!is_served_method(sv(head.method_string())) || has_ambiguous_framing(head, parser_->chunked()))
+            return refuse(http::status::bad_request, "bad request");
+        deadline_.cancel();  // a request being served has no deadline of its own
+        dispatch();
+    }
+
+    void dispatch() {
+        const auto& head = parser_->get();
+        Request req;
+        req.method = std::string(head.method_string());
+        req.target = kit::text::to_valid_utf8(std::string(head.target()));
+        for (const auto& field : head)
+            req.headers.push_back({std::string(field.name_string()),
+                                   kit::text::to_valid_utf8(trim_blanks(sv(field.value())))});
+        head_only_ = req.method == "HEAD";
+        body_declared_ = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+        body_complete_ = false;
+        expects_continue_ = kit::text::iequals_ascii(sv(head[http::field::expect]), "100-continue");
+
+        // The work guard keeps the I/O thread running until the answer is posted.
+        auto task = [work = asio::make_work_guard(server_->io()), self = shared_from_this(),
+                     req = std::move(req)]() mutable { self->serve(std::move(req)); };
+        if (!server_->workers().run(std::move(task))) close();  // no thread for it: it cannot be answered
+    }
+
+    // On the request's own thread.
+    void serve(Request req) {
+        class Body final : public BodyReader {
+        public:
+            explicit Body(Connection& c) : conn_(c) {}
+            bool read(std::size_t max_bytes, std::string& out) override {
+                if (used_) return finished_;
+                used_ = true;
+                BodyRead body = conn_.fetch_body();
+                out.append(body.bytes, 0, std::min(max_bytes, body.bytes.size()));
+                finished_ = body.complete && body.bytes.size() < max_bytes;
+                return finished_;
+            }
+
+        private:
+            Connection& conn_;
+            bool used_ = false;
+            bool finished_ = false;
+        } body(*this);
+        if (body_declared_) req.body = &body;
+
+        Response r;
+        try {
+            r = handle_request(server_->context(), req);
+        } catch (const std::exception&) {
+            r = json_response(500, kit::json::Value{{"error", "internal error"}}, std::nullopt);
+        }
+        asio::post(server_->io(), [self = shared_from_this(), r = std::move(r)]() mutable { self->answer(std::move(r)); });
+    }
+
+    template <typename Done>
+    void read_body(Done done) {
+        if (closed_) return done(BodyRead{});
+        auto read = [self = shared_from_this(), done = std::move(done)]() mutable {
+            self->expire_after(kBodyDeadline);
+            self->parse(Stage::Body, [self, done = std::move(done)](const beast::error_code& ec) mutable {
+                if (!self->closed_) self->deadline_.cancel();
+                self->body_complete_ = !ec;
+                done(BodyRead{std::move(self->parser_->get().body().bytes), !ec});
+            });
+        };
+        if (!expects_continue_) return read();
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        expire_after(kWriteDeadline);
+        asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                          [read = std::move(read)](const beast::error_code&, std::size_t) mutable { read(); });
+    }
+
+    void answer(Response r) {
+        if (closed_) return;
+        const bool keep_alive = parser_->keep_alive() && (!body_declared_ || body_complete_) &&
+                                ++served_ < kKeepAliveMaxRequests && !server_->stopping();
+        auto res = std::make_shared<Answer>();
+        res->version(11);
+        res->result(static_cast<unsigned>(r.status));
+        std::string content_type = "application/json";
+        for (auto& h : r.headers) {
+            if (kit::text::iequals_ascii(h.name, "Content-Type")) content_type = h.value;
+            else res->insert(h.name, h.value);
+        }
+        if (!r.body.empty()) res->set(http::field::content_type, content_type);
+        if (r.status >= 200 && r.status != 204 && r.status != 304) res->content_length(r.body.size());
+        if (!head_only_) res->body() = std::move(r.body);
+        res->keep_alive(keep_alive);
+        write(std::move(res), keep_alive);
+    }
+
+    // An answer of our own to a request that is not served; the connection ends after it.
+    void refuse(http::status status, std::string_view error) {
+        auto res = std::make_shared<Answer>(status, 11);
+        res->set(http::field::content_type, "application/json");
+        res->body() = kit::json::dump(kit::json::Value{{"error", std::string(error)}});
+        res->prepare_payload();
+        res->keep_alive(false);
+        write(std::move(res), false);
+    }
+
+    void write(std::shared_ptr<Answer> res, bool keep_alive) {
+        expire_after(kWriteDeadline);
+        http::async_write(socket_, *res,
+                          [self = shared_from_this(), res, keep_alive](const beast::error_code& ec, std::size_t) {
+                              if (ec || self->closed_) return self->close();
+                              if (!keep_alive) return self->linger();
+                              self->parser_.reset();
+                              self->wait_for_request();
+                          });
+    }
+
+    // Ends the connection after its last answer: stops sending, then reads and
+    // drops whatever the client still sends, for a short while, before closing.
+    // Closing at once with unread input would reset the connection and could
+    // take the answer with it.
+    void linger() {
+        beast::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        start_waiting();  // may be closed to make room
+        expire_after(kLingerTime);
+        drain();
+    }
+    void drain() {
+        buffer_.clear();
+        socket_.async_read_some(buffer_.prepare(kReadChunk),
+                                [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                                    if (ec || self->closed_) return self->close();
+                                    self->drain();
+                                });
+    }
+
+    std::shared_ptr<HttpServer> server_;
+    tcp::socket socket_;
+    asio::steady_timer deadline_;
+    beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+    std::optional<HttpServer::WaitingList::iterator> waiting_at_;
+    std::size_t parsed_ = 0;  // bytes the parser took for the current head
+    std::size_t served_ = 0;
+    bool closed_ = false;
+    bool awaiting_first_byte_ = false;
+    // Of the request being served (set before its thread starts, read after it posts the answer).
+    bool head_only_ = false;
+    bool body_declared_ = false;
+    bool body_complete_ = false;
+    bool expects_continue_ = false;
+};
+
+void HttpServer::accept_one() {
+    if (stopping_ || paused_) return;
+    if (open_ >= ctx_.max_connections && !make_room()) {
+        // Room comes when the longest waiting connection has waited long enough,
+        // or when any connection ends; newcomers stay queued until then.
+        const auto now = std::chrono::steady_clock::now();
+        return pause_accepting(waiting_.empty() ? kMinWait : waiting_.front().since + kMinWait - now);
+    }
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+            return wait_for_connection();
+        return pause_accepting(kAcceptRetry);  // out of descriptors or memory: try again shortly
+    }
+    const int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    tcp::socket socket(io_);
+    beast::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+    } else {
+        ++open_;
+        std::make_shared<Connection>(shared_from_this(), std::move(socket))->start();
+    }
+    wait_for_connection();
+}
+
+bool HttpServer::make_room() {
+    const auto now = std::chrono::steady_clock::now();
+    for (const Waiting& w : waiting_) {
+        if (now - w.since < kMinWait) return false;  // and every later one is younger
+        if (w.connection->request_just_arrived()) continue;
+        w.connection->close();
+        return true;
+    }
+    return false;
+}
+
+void HttpServer::close_waiting() {
+    while (!waiting_.empty()) waiting_.front().connection->close();
+}
+
 }  // namespace detail
 
-ServerHandle::ServerHandle(std::shared_ptr<detail::HttpServer> server, std::thread accept_loop, std::uint16_t port)
-    : server_(std::move(server)), accept_loop_(std::move(accept_loop)), port_(port) {}
+ServerHandle::ServerHandle(std::shared_ptr<detail::HttpServer> server, std::uint16_t port)
+    : server_(std::move(server)), port_(port) {}
 
-ServerHandle::ServerHandle(ServerHandle&& other) noexcept
-    : server_(std::move(other.server_)), accept_loop_(std::move(other.accept_loop_)), port_(other.port_) {
-    other.accept_loop_.reset();
-}
+ServerHandle::ServerHandle(ServerHandle&& other) noexcept : server_(std::move(other.server_)), port_(other.port_) {}
 
 ServerHandle& ServerHandle::operator=(ServerHandle&& other) noexcept {
     if (this != &other) {
         shutdown();
         server_ = std::move(other.server_);
-        accept_loop_ = std::move(other.accept_loop_);
-        other.accept_loop_.reset();
         port_ = other.port_;
     }
     return *this;
@@ -443,33 +702,23 @@ ServerHandle::~ServerHandle() { shutdown(); }
 
 void ServerHandle::shutdown() {
     if (!server_) return;
-    if (accept_loop_ && accept_loop_->joinable()) {
-        while (!server_->loop_done()) {
-            server_->request_stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        accept_loop_->join();
-    }
-    accept_loop_.reset();
-    server_->request_stop();
+    server_->stop();
     server_.reset();
 }
 
 std::expected<ServerStart, std::string> start(const Context& ctx, std::uint16_t port) {
     auto server = std::make_shared<detail::HttpServer>(ctx);
-    server->new_task_queue = [weak = std::weak_ptr<detail::HttpServer>(server)] {
-        return new detail::ConnectionQueue(weak);
-    };
     auto bound = server->bind_loopback(port);
     if (!bound) return std::unexpected(bound.error());
-    std::thread loop;
     try {
-        loop = std::thread([server] { server->run_accept_loop(); });
+        // The I/O thread holds its own share of the server and ends once the
+        // server is stopped and its last connection is gone.
+        std::thread([server] { server->run(); }).detach();
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
         std::exit(101);
     }
-    return ServerStart{ServerHandle(std::move(server), std::move(loop), *bound), *bound};
+    return ServerStart{ServerHandle(std::move(server), *bound), *bound};
 }
 
 std::expected<ServerStart, std::string> start_on_ports(const Context& ctx, const std::vector<std::uint16_t>& ports) {

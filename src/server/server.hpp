@@ -1,12 +1,12 @@
 #pragma once
 // Starting and stopping the extension API on 127.0.0.1: the first free port of
-// the candidate list, one accept-loop thread, one thread per connection (capped).
+// the candidate list, one I/O thread that accepts and reads and writes every
+// connection (capped), and one thread per request being handled.
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kit/poison_mutex.hpp"
@@ -18,25 +18,25 @@ namespace detail {
 class HttpServer;
 }
 
-// A running server. Shutting it down (or dropping it) ends the accept loop and
-// releases the port; connections still being served finish on their own.
+// A running server. Shutting it down (or dropping it) stops accepting, releases
+// the port and ends every idle connection; requests still being served finish
+// on their own, and the I/O thread ends after the last of them.
 class ServerHandle {
 public:
-    ServerHandle(std::shared_ptr<detail::HttpServer> server, std::thread accept_loop, std::uint16_t port);
+    ServerHandle(std::shared_ptr<detail::HttpServer> server, std::uint16_t port);
     ServerHandle(ServerHandle&&) noexcept;
     ServerHandle& operator=(ServerHandle&&) noexcept;
     ServerHandle(const ServerHandle&) = delete;
     ServerHandle& operator=(const ServerHandle&) = delete;
     ~ServerHandle();
 
-    // Unblocks the server, waits for the accept loop to end and lets go of the
+    // Stops the server, waits until the port is released and lets go of the
     // handle's share of the server. Idempotent.
     void shutdown();
     std::uint16_t port() const { return port_; }
 
 private:
     std::shared_ptr<detail::HttpServer> server_;
-    std::optional<std::thread> accept_loop_;
     std::uint16_t port_ = 0;
 };
 
@@ -51,7 +51,7 @@ struct ServerSlot {
     kit::PoisonMutex<std::optional<ServerHandle>> handle;
 };
 
-// Binds 127.0.0.1 on one port (0: any free port) and starts its accept loop.
+// Binds 127.0.0.1 on one port (0: any free port) and starts its I/O thread.
 std::expected<ServerStart, std::string> start(const Context& ctx, std::uint16_t port);
 
 // Tries each port in order and starts on the first that binds; otherwise

@@ -21,7 +21,8 @@ Response error_response(int status, const char* text, const std::optional<std::s
     return json_response(status, Value{{"error", text}}, origin);
 }
 
-state::SourceDetail detail_from(StatusReport& r) {
+// Freezes the reported values with their text here, before the lock.
+state::SourceDetail detail_from(StatusReport& r, const kit::json::Frozen& kestrill_bot) {
     state::SourceDetail d;
     d.keywords = std::move(r.keywords);
     d.negative_keywords = std::move(r.negative_keywords);
@@ -29,7 +30,7 @@ state::SourceDetail detail_from(StatusReport& r) {
     d.price_min = std::move(r.price_min);
     d.price_max = std::move(r.price_max);
     d.lookback_ms = r.lookback_ms;
-    d.kestrill_bot = std::move(r.kestrill_bot);
+    d.kestrill_bot = kestrill_bot;
     d.metrics = std::move(r.metrics);
     d.diagnostics = std::move(r.diagnostics);
     d.recent_matches = std::move(r.recent_matches);
@@ -56,9 +57,12 @@ Response handle_source_status(const Context& ctx, std::string_view body, bool is
 
     StatusReport report = read_status_report(payload);
     const bool names_group = !report.group_url.empty();
-    kit::json::Value instance_bot = report.kestrill_bot;  // the instance mirror keeps its own copy
+    const kit::json::Frozen kestrill_bot(std::move(report.kestrill_bot));  // the instance and the detail share it
     std::optional<state::SourceDetail> detail;
-    if (report.has_source_detail) detail = detail_from(report);
+    if (report.has_source_detail) detail = detail_from(report, kestrill_bot);
+    kit::json::Frozen delivery_settings(std::move(report.delivery_settings));
+    kit::json::Frozen relay(std::move(report.relay));
+    kit::json::Frozen telegram_connection(std::move(report.telegram_connection));
 
     // The batch is compacted here; only its group id and slot are settled under the lock.
     std::optional<source_history::SourceHistoryIngestBatch> batch;
@@ -83,9 +87,8 @@ Response handle_source_status(const Context& ctx, std::string_view body, bool is
         } else {
             state::AppState& app = **guard;
             app.record_extension_instance(source_text, report.instance_id, report.browser, report.browser_label,
-                                          report.browser_user_agent, std::move(instance_bot),
-                                          std::move(report.delivery_settings), std::move(report.relay),
-                                          std::move(report.telegram_connection));
+                                          report.browser_user_agent, kestrill_bot, std::move(delivery_settings),
+                                          std::move(relay), std::move(telegram_connection));
             if (names_group) {
                 state::WindowReport window{report.group_url, report.group_name, source_text,
                                            report.status,    report.message,    std::move(detail),

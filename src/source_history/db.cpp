@@ -234,4 +234,10 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 std::string Connection::error_message() const { return db_ ? sqlite3_errmsg(db_) : "database is closed"; }
 
+bool Connection::file_is_not_a_database() const {
+    if (!db_) return false;
+    const int code = sqlite3_errcode(db_) & 0xff;
+    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
 }  // namespace source_history::db

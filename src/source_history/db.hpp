@@ -115,6 +115,8 @@ public:
     bool in_transaction() const;
     std::int64_t changes() const;
     std::string error_message() const;
+    // The last failure found no database in the file, or a malformed one.
+    bool file_is_not_a_database() const;
     sqlite3* handle() const { return db_; }
 
 private:

@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "config/config.hpp"
 #include "kit/text.hpp"
 #include "platform/clock.hpp"
 #include "source_history/ingest_store.hpp"
@@ -63,8 +64,25 @@ public:
         if (receiver_gone_) return SendResult::Disconnected;
         if (queue_.size() >= capacity_) return SendResult::Full;
         queue_.push_back(std::move(msg));
+        ++sent_;
         cv_.notify_one();
         return SendResult::Queued;
+    }
+
+    // The consumer has finished with the message it took last.
+    void mark_served() {
+        std::lock_guard lock(mutex_);
+        ++served_;
+        drained_.notify_all();
+    }
+
+    // Waits until every message queued before the call has been served, the
+    // consumer has gone or `deadline` has passed; true when all were served.
+    bool wait_served(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t target = sent_;
+        drained_.wait_until(lock, deadline, [&] { return served_ >= target || receiver_gone_; });
+        return served_ >= target;
     }
 
     // The next message; nothing once the senders are gone and the queue is empty.
@@ -90,6 +108,7 @@ public:
             std::lock_guard lock(mutex_);
             receiver_gone_ = true;
             dropped.swap(queue_);
+            drained_.notify_all();
         }
     }
 
@@ -102,8 +121,11 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable drained_;
     std::deque<WorkerMessage> queue_;
     std::size_t capacity_;
+    std::uint64_t sent_ = 0;
+    std::uint64_t served_ = 0;
     bool senders_gone_ = false;
     bool receiver_gone_ = false;
     bool held_ = false;
@@ -157,16 +179,34 @@ std::chrono::steady_clock::time_point monotonic(const SourceHistoryManager::Opti
     return o.monotonic_now ? o.monotonic_now() : std::chrono::steady_clock::now();
 }
 
+std::expected<db::Connection, OpenError> try_open(const WorkerConfig& cfg) {
+    try {
+        return open_database(cfg.path, platform::now_ms(), cfg.options.max_items);
+    } catch (const std::exception& ex) {
+        return std::unexpected(OpenError{ex.what(), false});
+    }
+}
+
+// A file that holds no database would keep the store closed for the whole run:
+// it is kept under a new name beside it, said once on standard error, and a
+// fresh store takes its place. Any other failure leaves the file alone.
+std::expected<db::Connection, OpenError> open_store(const WorkerConfig& cfg) {
+    auto opened = try_open(cfg);
+    if (opened || !opened.error().unusable_file) return opened;
+    auto kept = config::preserve_unreadable(cfg.path, platform::now_ms());
+    if (!kept) return opened;
+    const std::string line = "Source history: " + cfg.path.filename().string() +
+                             " could not be opened as a database (" + opened.error().message + "); kept it as " +
+                             kept->filename().string() + " and started a new one.\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return try_open(cfg);
+}
+
 void worker_loop(WorkerConfig cfg) {
-    auto opened = [&]() -> std::expected<db::Connection, std::string> {
-        try {
-            return open_database(cfg.path, platform::now_ms(), cfg.options.max_items);
-        } catch (const std::exception& ex) {
-            return std::unexpected(std::string(ex.what()));
-        }
-    }();
+    auto opened = open_store(cfg);
     if (!opened) {
-        // A failed open is silent and final until the next start.
+        // Any other failed open is silent and final until the next start.
         cfg.ready->store(static_cast<std::uint8_t>(Readiness::Failed));
         cfg.channel->close_receiver();
         return;
@@ -196,6 +236,7 @@ void worker_loop(WorkerConfig cfg) {
                 }
             },
             *msg);
+        cfg.channel->mark_served();
         // Retention runs only after ingests, at most once per interval; its outcome is ignored.
         if (ingest && monotonic(cfg.options) - cleanup_timer >= cfg.options.cleanup_interval) {
             try {
@@ -281,10 +322,15 @@ SourceHistoryManager SourceHistoryManager::start(const std::filesystem::path& pa
 
 Readiness SourceHistoryManager::readiness() const { return core_->readiness(); }
 
+bool SourceHistoryManager::finish_queued(std::chrono::milliseconds limit) const {
+    return core_->channel->wait_served(std::chrono::steady_clock::now() + limit);
+}
+
 void SourceHistoryManager::hold_worker_for_test(bool held) const { core_->channel->set_held(held); }
 
 bool SourceHistoryManager::submit_ingest(SourceHistoryIngestBatch batch) const {
-    if (batch.items.empty() || readiness() != Readiness::Ready) return false;
+    // While the file is still opening the batch waits in the queue for the open.
+    if (batch.items.empty() || readiness() == Readiness::Failed) return false;
     return core_->channel->try_send(detail::IngestMsg{std::move(batch)}) == detail::SendResult::Queued;
 }
 

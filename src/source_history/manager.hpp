@@ -60,8 +60,9 @@ public:
     static SourceHistoryManager start(const std::filesystem::path& path);
     static SourceHistoryManager start(const std::filesystem::path& path, Options options);
 
-    // False (and the batch dropped) when it has no items, the store is not
-    // ready, the queue is full or the worker has ended. Never waits.
+    // False (and the batch dropped) when it has no items, the open failed, the
+    // queue is full or the worker has ended. While the file is still opening,
+    // batches wait in the queue and are written once it is open. Never waits.
     bool submit_ingest(SourceHistoryIngestBatch batch) const;
     // As above; refusals are written to standard error. Never waits.
     bool submit_ai_review_result(SourceHistoryAiReviewUpsert review) const;
@@ -75,6 +76,11 @@ public:
     std::expected<SourceHistoryDeleteResult, std::string> delete_report_matches(std::vector<std::string> ids) const;
 
     Readiness readiness() const;
+
+    // Waits until the worker has served every message queued before the call
+    // (those waiting for the open too), for at most `limit`; false when some
+    // were still waiting then (or were dropped because the open failed).
+    bool finish_queued(std::chrono::milliseconds limit) const;
 
     // Test hook: while held, the worker takes no message off the queue, so the
     // queue fills up. Releasing lets it continue in order.

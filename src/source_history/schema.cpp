@@ -151,35 +151,42 @@ std::expected<void, std::string> ensure_source_history_item_column(db::Connectio
     return conn.exec(sql.c_str());
 }
 
-std::expected<db::Connection, std::string> open_database(const std::filesystem::path& path, std::uint64_t now_ms,
-                                                         std::uint64_t max_items) {
+std::expected<db::Connection, OpenError> open_database(const std::filesystem::path& path, std::uint64_t now_ms,
+                                                       std::uint64_t max_items) {
+    auto system_failure = [](std::string message) { return std::unexpected(OpenError{std::move(message), false}); };
     std::error_code ec;
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(ec.message());
+        if (ec) return system_failure(ec.message());
     }
-    if (auto c = create_file_if_missing(path); !c) return std::unexpected(c.error());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return std::unexpected(OpenError{"not a regular file", true});
+    }
+    if (auto c = create_file_if_missing(path); !c) return system_failure(c.error());
 
     auto conn = db::Connection::open(path);
-    if (!conn) return std::unexpected(conn.error());
-    if (auto b = conn->set_busy_timeout(250); !b) return std::unexpected(b.error());
+    if (!conn) return system_failure(conn.error());
+    // Each failure below is judged by the code SQLite gave it.
+    auto failure = [&](std::string message) {
+        return std::unexpected(OpenError{std::move(message), conn->file_is_not_a_database()});
+    };
+    if (auto b = conn->set_busy_timeout(250); !b) return failure(b.error());
     {
         // The mode in force is read and not used.
         auto journal = conn->prepare("PRAGMA journal_mode = DELETE");
-        if (!journal) return std::unexpected(journal.error());
-        if (auto r = journal->step(); !r) return std::unexpected(r.error());
+        if (!journal) return failure(journal.error());
+        if (auto r = journal->step(); !r) return failure(r.error());
     }
-    if (auto s = conn->exec(kSchemaSql); !s) return std::unexpected(s.error());
+    if (auto s = conn->exec(kSchemaSql); !s) return failure(s.error());
     for (const auto& col : kUpgradeColumns) {
-        if (auto r = ensure_source_history_item_column(*conn, col.name, col.definition); !r) {
-            return std::unexpected(r.error());
-        }
+        if (auto r = ensure_source_history_item_column(*conn, col.name, col.definition); !r) return failure(r.error());
     }
     std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    if (auto v = conn->exec(version.c_str()); !v) return std::unexpected(v.error());
-    if (auto r = ensure_report_verdicts(*conn); !r) return std::unexpected(r.error());
+    if (auto v = conn->exec(version.c_str()); !v) return failure(v.error());
+    if (auto r = ensure_report_verdicts(*conn); !r) return failure(r.error());
     best_effort_user_only_permissions(path);
-    if (auto c = cleanup(*conn, now_ms, max_items); !c) return std::unexpected(c.error());
+    if (auto c = cleanup(*conn, now_ms, max_items); !c) return failure(c.error());
     return std::move(*conn);
 }
 

@@ -17,13 +17,22 @@ inline constexpr int kSchemaVersion = 3;
 // The four tables and ten indexes, as one batch of statements.
 extern const char* const kSchemaSql;
 
+// Why opening failed.
+struct OpenError {
+    std::string message;  // the SQLite layer's (or the system's) text
+    // The file holds nothing SQLite can use as a database (garbage, a header
+    // only, a malformed file, a directory), as opposed to a failure of the
+    // moment (locked, no permission, full disk), which leaves the file as it is.
+    bool unusable_file = false;
+};
+
 // Creates the parent folders and (exclusively, mode 0600) a missing file, opens
 // the connection with its settings, applies the schema, adds the columns older
 // layouts lack, sets user_version, adds the report's verdict table and triggers
 // when the file lacks them, resets the mode to 0600 and runs a cleanup at
 // `now_ms` with `max_items`.
-std::expected<db::Connection, std::string> open_database(const std::filesystem::path& path, std::uint64_t now_ms,
-                                                         std::uint64_t max_items = kMaxStoredItems);
+std::expected<db::Connection, OpenError> open_database(const std::filesystem::path& path, std::uint64_t now_ms,
+                                                       std::uint64_t max_items = kMaxStoredItems);
 
 // Adds `definition` to source_history_items unless a column named exactly `column` exists.
 std::expected<void, std::string> ensure_source_history_item_column(db::Connection& conn, std::string_view column,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -55,8 +56,11 @@ struct RuntimeState {
     // Monitor target -> time until which its unresolved reports are ignored.
     std::map<std::string, std::uint64_t> ignored_targets;
     // Candidate key -> review record.
-    std::unordered_map<std::string, CandidateReviewRuntimeEntry> candidate_reviews;
+    CandidateReviewRecords candidate_reviews;
     bool workspace_restore_running = false;
+    // The review-marked recent matches of the last runtime picture, by slot;
+    // only the picture reads and replaces them (under the lock, like every use).
+    mutable std::map<std::uint8_t, MarkedMatches> marked_matches;
 };
 
 class AppState {
@@ -97,9 +101,9 @@ public:
     void record_extension_instance(std::string_view source, const std::optional<std::string>& instance_id,
                                    std::optional<config::Browser> browser,
                                    const std::optional<std::string>& browser_label,
-                                   const std::optional<std::string>& browser_user_agent, kit::json::Value kestrill_bot,
-                                   kit::json::Value delivery_settings, kit::json::Value relay,
-                                   kit::json::Value telegram_connection);
+                                   const std::optional<std::string>& browser_user_agent, kit::json::Frozen kestrill_bot,
+                                   kit::json::Frozen delivery_settings, kit::json::Frozen relay,
+                                   kit::json::Frozen telegram_connection);
     // Resolves the slot (the given number when that slot exists, else the
     // group address) and records the report there or as an untracked window.
     HeartbeatMatch record_heartbeat_with_scope(std::optional<std::uint8_t> slot, WindowReport report);
@@ -170,10 +174,11 @@ public:
     void prune_candidate_reviews_for_group(std::string_view group_id);
     // Every record and every queued job, for all groups.
     void clear_all_candidate_reviews();
-    // Marks the objects of `recent_matches` with their review records (the
-    // snapshot's copy; `review_enabled` adds "unscored" to unknown ones).
-    void annotate_recent_matches(std::string_view group_id, bool review_enabled,
-                                 kit::json::Value& recent_matches) const;
+    // A copy of `recent_matches` whose objects carry their review records
+    // (`review_enabled` adds "unscored" to unknown ones); nothing when that
+    // would change no element.
+    std::optional<kit::json::Value> marked_recent_matches(std::string_view group_id, bool review_enabled,
+                                                          const kit::json::Value& recent_matches) const;
 
     // ---- source-status reports, adoption, reorder, removal (source_status.cpp) ----
     // Records a status report for its slot (adopting an unknown Telegram group
@@ -189,12 +194,52 @@ public:
     // the group with its slot and records; the queue's sentence on a full queue.
     std::expected<void, std::string> remove_group_and_queue_disconnect(std::string_view group_id);
 
+    // ---- settings changes (all or nothing) ----
+    // Runs `change` on this state, then saves the settings it leaves. When the
+    // change answers an error, or the save fails, the settings and the runtime
+    // records are put back exactly as they were and that error is answered, so
+    // a retried command starts from the same state and never applies twice.
+    // `change` returns std::expected<T, std::string>; the answer carries its T.
+    template <typename Change>
+    auto change_settings(Change&& change) -> std::invoke_result_t<Change&, AppState&>;
+
     // ---- runtime picture (snapshot.cpp) ----
     // Reads the clock once; changes nothing.
     RuntimeSnapshot snapshot() const;
 };
 
+template <typename Change>
+auto AppState::change_settings(Change&& change) -> std::invoke_result_t<Change&, AppState&> {
+    using Answer = std::invoke_result_t<Change&, AppState&>;
+    config::Config settings_before = config;
+    RuntimeState runtime_before = runtime;
+    auto restore = [&] {
+        config = std::move(settings_before);
+        runtime = std::move(runtime_before);
+    };
+    Answer answer = change(*this);
+    if (!answer) {
+        restore();
+        return answer;
+    }
+    if (auto saved = config::save(config_path, config); !saved) {
+        restore();
+        return Answer(std::unexpect, saved.error());
+    }
+    return answer;
+}
+
 using SharedState = std::shared_ptr<kit::PoisonMutex<state::AppState>>;
+
+// Takes the lock for one AppState::change_settings and releases it before
+// answering; a poisoned lock answers its sentence and runs nothing.
+template <typename Change>
+auto change_settings(const SharedState& shared, Change&& change) -> std::invoke_result_t<Change&, AppState&> {
+    using Answer = std::invoke_result_t<Change&, AppState&>;
+    auto guard = shared->lock();
+    if (!guard) return Answer(std::unexpect, guard.error());
+    return (*guard)->change_settings(change);
+}
 
 // The one shared handle around a new AppState with an empty runtime part.
 SharedState make_shared_state(std::filesystem::path config_path, std::filesystem::path ai_learning_path,

@@ -120,6 +120,17 @@ CommandRoute route_of(const HelperCommand& c) {
     return CommandRoute{c.group_id, c.target, c.instance_id, c.target_browser, c.tab_id, c.window_id};
 }
 
+std::string filter_profile_command_value(const config::AiFilterProfile& p) {
+    kit::json::Value v = kit::json::Value::object();
+    v["keywords"] = p.keywords;
+    v["negativeKeywords"] = p.negative_keywords;
+    v["matchMode"] = p.match_mode;
+    v["priceMin"] = p.price_min;
+    v["priceMax"] = p.price_max;
+    v["lookbackMs"] = p.lookback_ms ? kit::json::Value(*p.lookback_ms) : kit::json::Value(nullptr);
+    return kit::json::dump(v);
+}
+
 bool is_window_command_kind(std::string_view kind) { return one_of(kWindowKinds, kind); }
 bool is_extension_command_kind(std::string_view kind) { return one_of(kExtensionKinds, kind); }
 
@@ -313,9 +324,11 @@ std::expected<std::string, std::string> AppState::queue_command_for_route(std::s
         }
         if (auto d = runtime.source_details.find(*slot); d != runtime.source_details.end()) {
             d->second.recent_matches = kit::json::Value::array();
-            if (d->second.metrics.is_object()) {
-                d->second.metrics["matchCount"] = 0;
-                d->second.metrics["lastMatchAt"] = nullptr;
+            if (d->second.metrics.value().is_object()) {
+                kit::json::Value metrics = d->second.metrics.value();
+                metrics["matchCount"] = 0;
+                metrics["lastMatchAt"] = nullptr;
+                d->second.metrics = std::move(metrics);
             }
         }
     } else if (kind == "set_keywords" || kind == "set_negative_keywords") {

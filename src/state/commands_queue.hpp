@@ -43,6 +43,10 @@ struct CommandRoute {
 
 CommandRoute route_of(const HelperCommand& command);
 
+// A group's filter as the value of a "set_filter_profile" command: compact, keys
+// in byte order, lookbackMs null when the filter has none.
+std::string filter_profile_command_value(const config::AiFilterProfile& profile);
+
 // "clear_feed", "focus_window", "stop_monitoring", "start_monitoring" and
 // "set_filter_profile": they get the tab and window of the slot's last heartbeat.
 bool is_window_command_kind(std::string_view kind);

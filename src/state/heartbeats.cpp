@@ -42,19 +42,6 @@ bool same_terms_and_filter(const SourceDetail& d, const config::AiFilterProfile&
            d.price_min == p.price_min && d.price_max == p.price_max && d.lookback_ms == p.lookback_ms;
 }
 
-// The profile as the "set_filter_profile" value the extension expects: compact,
-// keys in sorted order, look-back null when unset.
-std::string profile_command_value(const config::AiFilterProfile& p) {
-    kit::json::Value v = kit::json::Value::object();
-    v["keywords"] = p.keywords;
-    v["negativeKeywords"] = p.negative_keywords;
-    v["matchMode"] = p.match_mode;
-    v["priceMin"] = p.price_min;
-    v["priceMax"] = p.price_max;
-    v["lookbackMs"] = p.lookback_ms ? kit::json::Value(*p.lookback_ms) : kit::json::Value(nullptr);
-    return kit::json::dump(v);
-}
-
 }  // namespace
 
 std::string_view slot_status_name(SlotStatus s) {
@@ -151,8 +138,8 @@ void AppState::record_extension_instance(std::string_view source, const std::opt
                                          std::optional<config::Browser> browser,
                                          const std::optional<std::string>& browser_label,
                                          const std::optional<std::string>& browser_user_agent,
-                                         kit::json::Value kestrill_bot, kit::json::Value delivery_settings,
-                                         kit::json::Value relay, kit::json::Value telegram_connection) {
+                                         kit::json::Frozen kestrill_bot, kit::json::Frozen delivery_settings,
+                                         kit::json::Frozen relay, kit::json::Frozen telegram_connection) {
     if (!instance_id) return;
     std::optional<std::string> id = usable_instance_id(*instance_id);
     if (!id) return;
@@ -234,7 +221,7 @@ HeartbeatMatch AppState::record_resolved_heartbeat(bool matched, std::uint8_t sl
                 stored != runtime.source_details.end() && same_terms_and_filter(stored->second, desired->second);
             if (!in_sync) {
                 const std::string group_id = assign->group_id;
-                auto prepared = prepare_group_filter_profile_command(group_id, profile_command_value(desired->second));
+                auto prepared = prepare_group_filter_profile_command(group_id, filter_profile_command_value(desired->second));
                 // A refusal (a full queue, say) is retried by the next confirming heartbeat.
                 if (prepared && *prepared) (void)queue_prepared_command(**prepared);
             }

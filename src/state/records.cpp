@@ -1,5 +1,7 @@
 #include "state/records.hpp"
 
+#include <algorithm>
+
 namespace state {
 namespace {
 
@@ -52,10 +54,10 @@ Ordered ExtensionInstance::to_json() const {
     out["browserLabel"] = optional_text(browser_label);
     out["browserUserAgent"] = optional_text(browser_user_agent);
     out["lastSeenAtMs"] = last_seen_at_ms;
-    out["kestrillBot"] = kit::json::to_ordered(kestrill_bot);
-    out["deliverySettings"] = kit::json::to_ordered(delivery_settings);
-    out["relay"] = kit::json::to_ordered(relay);
-    out["telegramConnection"] = kit::json::to_ordered(telegram_connection);
+    out["kestrillBot"] = kit::json::to_ordered(kestrill_bot.value());
+    out["deliverySettings"] = kit::json::to_ordered(delivery_settings.value());
+    out["relay"] = kit::json::to_ordered(relay.value());
+    out["telegramConnection"] = kit::json::to_ordered(telegram_connection.value());
     return out;
 }
 
@@ -67,11 +69,48 @@ Ordered SourceDetail::to_json() const {
     out["priceMin"] = price_min;
     out["priceMax"] = price_max;
     out["lookbackMs"] = optional_number(lookback_ms);
-    out["kestrillBot"] = kit::json::to_ordered(kestrill_bot);
-    out["metrics"] = kit::json::to_ordered(metrics);
-    out["diagnostics"] = kit::json::to_ordered(diagnostics);
-    out["recentMatches"] = kit::json::to_ordered(recent_matches);
+    out["kestrillBot"] = kit::json::to_ordered(kestrill_bot.value());
+    out["metrics"] = kit::json::to_ordered(metrics.value());
+    out["diagnostics"] = kit::json::to_ordered(diagnostics.value());
+    out["recentMatches"] = kit::json::to_ordered(recent_matches.value());
     return out;
+}
+
+CandidateReviewRuntimeEntry& CandidateReviewRecords::operator[](const std::string& key) {
+    changed(key);
+    return records_[key];
+}
+
+CandidateReviewRuntimeEntry* CandidateReviewRecords::find_for_change(const std::string& key) {
+    auto it = records_.find(key);
+    if (it == records_.end()) return nullptr;
+    changed(key);
+    return &it->second;
+}
+
+bool CandidateReviewRecords::erase(const std::string& key) {
+    if (records_.erase(key) == 0) return false;
+    changed(key);
+    return true;
+}
+
+void CandidateReviewRecords::clear() {
+    records_.clear();
+    changed_at_.clear();
+    cleared_at_ = ++changes_;
+}
+
+void CandidateReviewRecords::changed(std::string_view key) {
+    // "source:group:rest": a group's lookups all share "source:group:".
+    std::size_t end = key.find(':');
+    if (end != std::string_view::npos) end = key.find(':', end + 1);
+    const std::string_view group_part = end == std::string_view::npos ? key : key.substr(0, end + 1);
+    changed_at_.insert_or_assign(std::string(group_part), ++changes_);
+}
+
+std::uint64_t CandidateReviewRecords::version(const std::string& prefix) const {
+    auto it = changed_at_.find(prefix);
+    return it == changed_at_.end() ? cleared_at_ : std::max(it->second, cleared_at_);
 }
 
 std::string_view helper_command_status_name(HelperCommandStatus s) {

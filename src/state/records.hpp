@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.hpp"
@@ -80,7 +81,8 @@ struct UntrackedHeartbeat {
 };
 
 // One browser-extension instance that has reported. The four JSON values are
-// mirrors for the interface, stored as received (null when never reported).
+// mirrors for the interface, stored as received (null when never reported);
+// they are frozen with their text, so the runtime picture shares them.
 struct ExtensionInstance {
     std::string instance_id;
     std::string source;
@@ -88,10 +90,10 @@ struct ExtensionInstance {
     std::optional<std::string> browser_label;
     std::optional<std::string> browser_user_agent;
     std::uint64_t last_seen_at_ms = 0;
-    kit::json::Value kestrill_bot;
-    kit::json::Value delivery_settings;
-    kit::json::Value relay;
-    kit::json::Value telegram_connection;
+    kit::json::Frozen kestrill_bot;
+    kit::json::Frozen delivery_settings;
+    kit::json::Frozen relay;
+    kit::json::Frozen telegram_connection;
 
     // {"instanceId", "source", "browser", "browserLabel", "browserUserAgent",
     //  "lastSeenAtMs", "kestrillBot", "deliverySettings", "relay", "telegramConnection"}.
@@ -100,6 +102,9 @@ struct ExtensionInstance {
 
 // The filter and mirror part of a slot's last source-status report. The JSON
 // values are kept with sorted object keys and are null when never reported.
+// They are frozen with their text when the report is read, before the lock:
+// copying a detail into the runtime picture shares them, and writing the
+// picture appends their text. A change replaces a value with a new one.
 struct SourceDetail {
     std::vector<std::string> keywords;
     std::vector<std::string> negative_keywords;
@@ -107,10 +112,10 @@ struct SourceDetail {
     std::string price_min;
     std::string price_max;
     std::optional<std::uint64_t> lookback_ms;
-    kit::json::Value kestrill_bot;
-    kit::json::Value metrics;
-    kit::json::Value diagnostics;
-    kit::json::Value recent_matches;
+    kit::json::Frozen kestrill_bot;
+    kit::json::Frozen metrics;
+    kit::json::Frozen diagnostics;
+    kit::json::Frozen recent_matches;
 
     // {"keywords", "negativeKeywords", "matchMode", "priceMin", "priceMax",
     //  "lookbackMs", "kestrillBot", "metrics", "diagnostics", "recentMatches"}.
@@ -197,6 +202,55 @@ struct CandidateReviewRuntimeEntry {
     std::uint64_t updated_at_ms = 0;
     std::optional<std::uint8_t> score;
     CandidateReviewStatus status = CandidateReviewStatus::Unscored;
+};
+
+// The review records by candidate key. Every change counts as a change of the
+// key's group part (the key up to its second ":"), and version() tells, for a
+// group's key prefix, the last change that can have touched its records; the
+// runtime picture keeps its review-marked matches while that stays the same.
+// Change records only through the calls below, and at once.
+class CandidateReviewRecords {
+public:
+    using Map = std::unordered_map<std::string, CandidateReviewRuntimeEntry>;
+
+    Map::const_iterator begin() const { return records_.begin(); }
+    Map::const_iterator end() const { return records_.end(); }
+    Map::const_iterator find(const std::string& key) const { return records_.find(key); }
+    bool contains(const std::string& key) const { return records_.contains(key); }
+    bool empty() const { return records_.empty(); }
+    std::size_t size() const { return records_.size(); }
+
+    CandidateReviewRuntimeEntry& operator[](const std::string& key);
+    // The record to change, or nullptr.
+    CandidateReviewRuntimeEntry* find_for_change(const std::string& key);
+    bool erase(const std::string& key);
+    template <typename Pred>
+    std::size_t erase_if(Pred pred) {
+        std::size_t erased = 0;
+        for (auto it = records_.begin(); it != records_.end();) {
+            if (pred(*it)) {
+                changed(it->first);
+                it = records_.erase(it);
+                ++erased;
+            } else {
+                ++it;
+            }
+        }
+        return erased;
+    }
+    void clear();
+
+    // Grows with every change of a record under `prefix` (a key prefix made by
+    // candidate_review_key_prefix); equal numbers mean no such change.
+    std::uint64_t version(const std::string& prefix) const;
+
+private:
+    void changed(std::string_view key);
+
+    Map records_;
+    std::uint64_t changes_ = 0;
+    std::uint64_t cleared_at_ = 0;
+    std::unordered_map<std::string, std::uint64_t> changed_at_;  // by group part of the key
 };
 
 // The current review setup of one group.

@@ -160,9 +160,9 @@ std::vector<CandidateReviewQueueItem> AppState::collect_candidate_review_candida
     auto generation = candidate_review_generation_for_group(group->id);
     if (!generation) return out;
     const config::GroupSource source = group_source(*group);
-    if (!detail.recent_matches.is_array()) return out;
+    if (!detail.recent_matches.value().is_array()) return out;
 
-    for (const kit::json::Value& match : detail.recent_matches) {
+    for (const kit::json::Value& match : detail.recent_matches.value()) {
         if (out.size() >= kReviewJobsPerReport) break;
         auto key = candidate_review_key_for_match(group->id, source, match);
         if (!key) continue;
@@ -239,7 +239,7 @@ std::size_t AppState::submit_candidate_review_queue_items(std::vector<CandidateR
         auto it = runtime.candidate_reviews.find(item.candidate_key);
         if (it != runtime.candidate_reviews.end() && it->second.status == CandidateReviewStatus::Queued &&
             it->second.generation_key == item.generation_key) {
-            runtime.candidate_reviews.erase(it);
+            runtime.candidate_reviews.erase(item.candidate_key);
         }
     }
     queue = std::move(kept);
@@ -258,8 +258,9 @@ std::optional<CandidateReviewQueueItem> AppState::claim_next_candidate_review_jo
         auto it = runtime.candidate_reviews.find(item.candidate_key);
         if (it != runtime.candidate_reviews.end() && it->second.status == CandidateReviewStatus::Queued &&
             it->second.generation_key == item.generation_key) {
-            it->second.status = CandidateReviewStatus::Reviewing;
-            it->second.updated_at_ms = config::now_ms();
+            CandidateReviewRuntimeEntry* entry = runtime.candidate_reviews.find_for_change(item.candidate_key);
+            entry->status = CandidateReviewStatus::Reviewing;
+            entry->updated_at_ms = config::now_ms();
             return item;
         }
     }
@@ -274,7 +275,7 @@ bool AppState::complete_candidate_review_job(const CandidateReviewQueueItem& job
     if (!current || current->generation_key != job.generation_key) return false;
 
     const std::uint64_t now = config::now_ms();
-    auto& entry = it->second;
+    auto& entry = *runtime.candidate_reviews.find_for_change(job.candidate_key);
     if (const auto* error = std::get_if<std::string>(&outcome)) {
         entry.status = CandidateReviewStatus::Failed;
         entry.score.reset();
@@ -309,7 +310,7 @@ void AppState::prune_candidate_reviews_for_group(std::string_view group_id) {
 
 void AppState::clear_candidate_reviews_for_group(std::string_view group_id) {
     const std::string prefix = record_prefix(group_id);
-    std::erase_if(runtime.candidate_reviews, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+    runtime.candidate_reviews.erase_if([&](const auto& kv) { return kv.first.starts_with(prefix); });
     std::erase_if(runtime.candidate_review_queue,
                   [&](const CandidateReviewQueueItem& q) { return q.group_id == group_id; });
 }
@@ -318,7 +319,7 @@ void AppState::drop_pending_candidate_reviews_for_group(std::string_view group_i
     const std::string prefix = record_prefix(group_id);
     std::erase_if(runtime.candidate_review_queue,
                   [&](const CandidateReviewQueueItem& q) { return q.group_id == group_id; });
-    std::erase_if(runtime.candidate_reviews, [&](const auto& kv) {
+    runtime.candidate_reviews.erase_if([&](const auto& kv) {
         return kv.first.starts_with(prefix) && kv.second.status != CandidateReviewStatus::Reviewed &&
                kv.second.status != CandidateReviewStatus::Failed;
     });
@@ -354,21 +355,23 @@ std::size_t AppState::enqueue_candidate_reviews_for_enabled_runtime_feeds() {
     return total;
 }
 
-void AppState::annotate_recent_matches(std::string_view group_id, bool review_enabled,
-                                       kit::json::Value& recent_matches) const {
-    if (!recent_matches.is_array()) return;
-    // Nothing to mark: review off and no record of any group.
-    if (!review_enabled && runtime.candidate_reviews.empty()) return;
+std::optional<kit::json::Value> AppState::marked_recent_matches(std::string_view group_id, bool review_enabled,
+                                                                const kit::json::Value& recent_matches) const {
+    if (!recent_matches.is_array()) return std::nullopt;
     const config::GroupSource telegram = config::GroupSource::telegram();
-    for (kit::json::Value& match : recent_matches) {
-        if (!match.is_object()) continue;
-        auto key = candidate_review_key_for_match(group_id, telegram, match);
+    std::optional<kit::json::Value> marked;  // copied at the first element that changes
+    for (std::size_t i = 0; i < recent_matches.size(); ++i) {
+        const kit::json::Value& reported = recent_matches[i];
+        if (!reported.is_object()) continue;
+        auto key = candidate_review_key_for_match(group_id, telegram, reported);
         const CandidateReviewRuntimeEntry* record = nullptr;
         if (key) {
             auto it = runtime.candidate_reviews.find(*key);
             if (it != runtime.candidate_reviews.end()) record = &it->second;
         }
         if (!record && !review_enabled) continue;
+        if (!marked) marked = recent_matches;
+        kit::json::Value& match = (*marked)[i];
         match["aiReviewStatus"] =
             std::string(candidate_review_status_name(record ? record->status : CandidateReviewStatus::Unscored));
         if (!record) continue;
@@ -377,6 +380,7 @@ void AppState::annotate_recent_matches(std::string_view group_id, bool review_en
         if (record->reason) match["aiReason"] = *record->reason;
         if (record->reviewed_at_ms) match["aiReviewedAtMs"] = *record->reviewed_at_ms;
     }
+    return marked;
 }
 
 }  // namespace state

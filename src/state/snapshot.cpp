@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include "kit/text.hpp"
 #include "state/app_state.hpp"
 #include "state/heartbeat_words.hpp"
+#include "state/review_keys.hpp"
 
 namespace state {
 namespace {
@@ -49,9 +51,10 @@ std::string underscores_to_spaces(std::string text) {
 
 // The one-line reading of the reader health that the extension reported.
 std::optional<std::string> reader_message(const SourceDetail* detail) {
-    if (!detail || !detail->diagnostics.is_object()) return std::nullopt;
-    auto health = detail->diagnostics.find("readerHealth");
-    if (health == detail->diagnostics.end() || !health->is_object()) return std::nullopt;
+    if (!detail || !detail->diagnostics.value().is_object()) return std::nullopt;
+    const Value& diagnostics = detail->diagnostics.value();
+    auto health = diagnostics.find("readerHealth");
+    if (health == diagnostics.end() || !health->is_object()) return std::nullopt;
     auto state_it = health->find("readerState");
     if (state_it == health->end() || !state_it->is_string()) return std::nullopt;
     const std::string& reader_state = state_it->get_ref<const std::string&>();
@@ -169,7 +172,35 @@ std::optional<SourceDetail> slot_source(const SourceDetail* reported, const conf
     return std::nullopt;
 }
 
-std::optional<SlotView> slot_view(const AppState& s, const config::SlotAssign& assign, std::uint64_t now) {
+// The slot's recent matches with their review marks: the reported value itself
+// when nothing is marked, else the marked copy of the last picture while it is
+// current (MarkedMatches), else a new one. `next` collects what this picture used.
+kit::json::Frozen shown_matches(const AppState& s, std::uint8_t slot, const std::string& group_id,
+                                bool review_enabled, const kit::json::Frozen& reported,
+                                std::map<std::uint8_t, MarkedMatches>& next) {
+    if (!reported.value().is_array()) return reported;
+    // Nothing to mark: review off and no record of any group.
+    if (!review_enabled && s.runtime.candidate_reviews.empty()) return reported;
+    const std::uint64_t version = s.runtime.candidate_reviews.version(
+        candidate_review_key_prefix(config::GroupSource::telegram(), group_id));
+    if (auto last = s.runtime.marked_matches.find(slot); last != s.runtime.marked_matches.end()) {
+        const MarkedMatches& m = last->second;
+        if (m.reported.same_as(reported) && m.group_id == group_id && m.review_enabled == review_enabled &&
+            m.review_version == version) {
+            next.insert_or_assign(slot, m);
+            return m.shown;
+        }
+    }
+    MarkedMatches m{reported, group_id, review_enabled, version, reported};
+    if (auto marked = s.marked_recent_matches(group_id, review_enabled, reported.value()))
+        m.shown = kit::json::Frozen(std::move(*marked));
+    kit::json::Frozen shown = m.shown;
+    next.insert_or_assign(slot, std::move(m));
+    return shown;
+}
+
+std::optional<SlotView> slot_view(const AppState& s, const config::SlotAssign& assign, std::uint64_t now,
+                                  std::map<std::uint8_t, MarkedMatches>& marked) {
     const config::Group* group = s.config.find_group(assign.group_id);
     if (!group || !is_telegram_group(*group)) return std::nullopt;
     const RuntimeState& rt = s.runtime;
@@ -217,7 +248,7 @@ std::optional<SlotView> slot_view(const AppState& s, const config::SlotAssign& a
     if (v.source) {
         auto review = s.config.ai_candidate_review_slots.find(group->id);
         const bool enabled = review != s.config.ai_candidate_review_slots.end() && review->second.enabled;
-        s.annotate_recent_matches(group->id, enabled, v.source->recent_matches);
+        v.source->recent_matches = shown_matches(s, assign.slot, group->id, enabled, v.source->recent_matches, marked);
     }
 
     if (launch) v.last_opened_at = launch->launched_at_ms;
@@ -236,8 +267,10 @@ RuntimeSnapshot AppState::snapshot() const {
     const std::uint64_t now = config::now_ms();
     RuntimeSnapshot snap;
 
+    std::map<std::uint8_t, MarkedMatches> marked;
     for (const auto& assign : config.slots)
-        if (auto view = slot_view(*this, assign, now)) snap.slots.push_back(std::move(*view));
+        if (auto view = slot_view(*this, assign, now, marked)) snap.slots.push_back(std::move(*view));
+    runtime.marked_matches.swap(marked);
     std::stable_sort(snap.slots.begin(), snap.slots.end(),
                      [](const SlotView& a, const SlotView& b) { return a.slot < b.slot; });
 
@@ -315,9 +348,9 @@ Ordered RuntimeSnapshot::to_json() const {
 namespace {
 
 // Writes the snapshot text directly: the same text as dumping to_json(), but the
-// reported JSON values (kept with sorted keys) are written as they are instead of
-// being converted to ordered copies first. A snapshot of 18 busy slots is about
-// half a megabyte and every report sends one, so this matters.
+// reported JSON values (kept with sorted keys) are appended as the text they were
+// frozen with instead of being converted and written again. A snapshot of 18
+// busy slots is about half a megabyte and every report sends one, so this matters.
 class SnapshotWriter {
 public:
     std::string out;
@@ -331,7 +364,19 @@ public:
         out += name;  // keys are plain ASCII names
         out += "\":";
     }
-    void text(std::string_view v) { out += kit::json::dump(Value(std::string(v))); }
+    void text(std::string_view v) {
+        // Printable ASCII without quote or backslash is written as it is, as the
+        // JSON writer would; anything else goes through the writer.
+        const bool plain =
+            std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+        if (!plain) {
+            out += kit::json::dump(Value(std::string(v)));
+            return;
+        }
+        out += '"';
+        out += v;
+        out += '"';
+    }
     void optional_text(const std::optional<std::string>& v) {
         if (v) text(*v);
         else out += "null";
@@ -342,8 +387,8 @@ public:
         else out += "null";
     }
     void boolean(bool v) { out += v ? "true" : "false"; }
-    void json(const Value& v) { out += kit::json::dump(v); }
     void json(const Ordered& v) { out += kit::json::dump(v); }
+    void json(const kit::json::Frozen& v) { out += v.text(); }
     void text_list(const std::vector<std::string>& items) {
         out += '[';
         for (std::size_t i = 0; i < items.size(); ++i) {
@@ -450,8 +495,16 @@ void write_instance(SnapshotWriter& w, const ExtensionInstance& e) {
 }  // namespace
 
 std::string RuntimeSnapshot::serialize() const {
+    // Room for the frozen texts, which make up nearly all of a busy picture.
+    std::size_t size = 4096;
+    for (const auto& v : slots) {
+        size += 1024;
+        if (v.source)
+            size += v.source->kestrill_bot.text().size() + v.source->metrics.text().size() +
+                    v.source->diagnostics.text().size() + v.source->recent_matches.text().size();
+    }
     SnapshotWriter w;
-    w.out.reserve(4096);
+    w.out.reserve(size);
     w.open();
     w.key("slots");
     w.out += '[';

@@ -1,6 +1,8 @@
 #pragma once
 // The runtime picture handed to the interface: built afresh under the AppState
 // lock by AppState::snapshot, written with every key present (absent as null).
+// The reported JSON values are shared with the state (frozen with their text),
+// so building it copies little and writing it, after the lock, mostly appends.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +46,18 @@ struct SlotView {
     // {"slot", "groupId", "name", "url", "sourceKind", "monitorTarget", "browser",
     //  "status", "detail", "standby", "lastOpenedAt", "lastHeartbeatAt", "source", "control"}.
     kit::json::Ordered to_json() const;
+};
+
+// A slot's recent matches as the picture shows them, marked with their review
+// records, and what they were made from: still current while the reported
+// matches are the same value, for the same group, review switch and version of
+// the group's review records.
+struct MarkedMatches {
+    kit::json::Frozen reported;
+    std::string group_id;
+    bool review_enabled = false;
+    std::uint64_t review_version = 0;
+    kit::json::Frozen shown;
 };
 
 struct RuntimeSnapshot {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/clock.hpp"
@@ -232,6 +234,67 @@ TEST_F(CandidateReviewCommands, SetSlotSwitchesReviewForOneGroup) {
         EXPECT_EQ(e.error(), c.error);
     }
     EXPECT_TRUE(events.names().empty());
+}
+
+// A settings path that cannot be written: the save's sentence, and nothing else
+// happens (no settings or review change in memory, no intent in the store, no
+// queued review, no event). Once the path can be written the call succeeds once.
+TEST_F(CandidateReviewCommands, AFailedSaveChangesNothingElse) {
+    auto history = source_history::SourceHistoryManager::start(dir / "source-history.sqlite");
+    for (int i = 0; i < 1000 && history.readiness() == source_history::Readiness::Opening; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(history.readiness(), source_history::Readiness::Ready);
+    const auto blocker = dir / "blocker";
+    const auto blocked = blocker / "config.json";
+    std::ofstream(blocker) << "x";
+    const std::string save_error = config::save(blocked, config::Config{}).error();
+    {
+        auto g = shared->lock();
+        auto& st = **g;
+        st.config_path = blocked;
+        st.config.ai_candidate_review_profiles["profile_default"].intent_text = "bikes";
+        st.config.ai_candidate_review_slots["g_a"] = config::CandidateReviewSlotSettings{true, std::nullopt, std::nullopt};
+        state::SourceDetail d;
+        d.recent_matches = Value::array({Value{{"id", "m0"}, {"text", "a bike"}}});
+        st.runtime.source_details[1] = d;
+        st.enqueue_candidate_reviews_for_enabled_runtime_feeds();
+        st.runtime.candidate_reviews["telegram:g_b:id:old"] = {};
+    }
+    auto runtime_view = [&] {
+        auto g = shared->lock();
+        return std::pair((**g).runtime.candidate_review_queue.size(), (**g).runtime.candidate_reviews.size());
+    };
+    const auto settings_before = live();
+    const auto runtime_before = runtime_view();
+    ASSERT_EQ(runtime_before.first, 1u);
+
+    auto profile = [&] {
+        return commands::save_candidate_review_profile(app, shared, &history, profile_input(R"({"intentText":"road bikes"})"));
+    };
+    auto slot_off = [&] {
+        return commands::set_candidate_review_slot(app, shared, slot_input(R"({"groupId":"g_a","enabled":false})"));
+    };
+    for (const auto& run : {std::function<commands::Result()>(profile), std::function<commands::Result()>(slot_off)}) {
+        auto r = run();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), save_error);
+        EXPECT_EQ(live(), settings_before);
+        EXPECT_EQ(runtime_view(), runtime_before);
+    }
+    EXPECT_TRUE(events.names().empty());
+    auto intents = history.list_candidate_review_intents(std::nullopt, 0);
+    ASSERT_TRUE(intents) << intents.error();
+    EXPECT_TRUE(intents->empty());
+
+    std::filesystem::remove(blocker);
+    ASSERT_TRUE(profile());
+    EXPECT_EQ(history.list_candidate_review_intents(std::nullopt, 0)->size(), 1u);
+    EXPECT_EQ(config::load(blocked).config.ai_candidate_review_profiles.at("profile_default").intent_text, "road bikes");
+    ASSERT_TRUE(slot_off());
+    EXPECT_FALSE(live().ai_candidate_review_slots.contains("g_a")) << "off with nothing else left";
+    EXPECT_TRUE((**shared->lock()).runtime.candidate_review_queue.empty());
+    EXPECT_EQ(events.names(),
+              (std::vector<std::string>{"config-changed", "runtime-status", "config-changed", "runtime-status"}));
 }
 
 TEST_F(CandidateReviewCommands, PoisonedLockAnswersTheSentence) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/clock.hpp"
 #include "platform/event_sink.hpp"
@@ -226,6 +227,86 @@ TEST_F(WorkspaceCommands, ReorderSavesTheCopyFirst) {
     EXPECT_EQ(on_disk(), c);
     EXPECT_EQ((**shared->lock()).runtime.heartbeats.at(1).status, "ok");
     EXPECT_EQ(events.names(), (std::vector<std::string>{"config-changed", "runtime-status"}));
+}
+
+// Every command that changes the settings, against a settings path that cannot
+// be written (its folder is a regular file): the save's sentence is answered and
+// nothing changes in memory or is sent. Once the path can be written the same
+// call succeeds, and applies once.
+TEST_F(WorkspaceCommands, AFailedSaveChangesNothingAndTheRetryAppliesOnce) {
+    const fs::path blocker = dir / "blocker";
+    const fs::path blocked = blocker / "config.json";
+    std::ofstream(blocker) << "x";
+    const std::string save_error = config::save(blocked, config::Config{}).error();
+
+    // What the runtime records hold that one of the commands would change.
+    auto runtime_view = [&] {
+        auto g = shared->lock();
+        const auto& rt = (**g).runtime;
+        return std::vector<std::size_t>{rt.untracked.size(), rt.commands.size(), rt.candidate_reviews.size(),
+                                        rt.heartbeats.size(), rt.heartbeats.contains(3) ? 1u : 0u};
+    };
+    struct Case {
+        const char* name;
+        std::function<commands::Result()> run;
+        std::function<void()> check_applied;
+    };
+    const Case cases[] = {
+        {"add group", [&] { return commands::save_group(app, shared, std::nullopt, "Fresh", url("fresh"), std::nullopt); },
+         [&] {
+             EXPECT_EQ(live().groups.size(), 4u) << "one group, not two";
+             EXPECT_TRUE((**shared->lock()).runtime.untracked.empty());
+         }},
+        {"edit group", [&] { return commands::save_group(app, shared, std::string("g_2"), "Moved", url("elsewhere"), std::nullopt); },
+         [&] { EXPECT_TRUE((**shared->lock()).runtime.candidate_reviews.empty()); }},
+        {"remove group", [&] { return commands::remove_group(app, shared, "g_1"); },
+         [&] { EXPECT_EQ((**shared->lock()).runtime.commands.size(), 1u); }},
+        {"browser", [&] { return commands::set_browser(app, shared, config::Browser::Firefox); },
+         [&] { EXPECT_EQ(live().browser, config::Browser::Firefox); }},
+        {"theme", [&] { return commands::set_theme(app, shared, "day"); }, [&] { EXPECT_EQ(live().theme, "day"); }},
+        {"standby", [&] { return commands::set_standby(app, shared, "g_3", true); },
+         [&] { EXPECT_TRUE(live().slots[2].standby); }},
+        {"limit", [&] { return commands::set_active_limit_override(app, shared, 1); },
+         [&] { EXPECT_EQ(live().active_limit_override, 1); }},
+        {"reorder", [&] { return commands::reorder_workspace_slots(app, shared, {"g_3", "g_1", "g_2"}); },
+         [&] { EXPECT_EQ(live().slots[0].group_id, "g_3"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config::Config fresh;
+        fresh.pairing_token = "token";
+        shared = state::make_shared_state(blocked, dir / "ai-learning.json", fresh);
+        set_slots({1, 2, 3});
+        {
+            auto g = shared->lock();
+            auto& rt = (**g).runtime;
+            state::UntrackedHeartbeat u;
+            u.group_url = url("fresh");
+            u.source = "telegram";
+            rt.untracked.push_back(u);
+            rt.candidate_reviews["telegram:g_2:id:m"] = {};
+            rt.heartbeats[3].status = "ok";
+        }
+        fs::remove_all(blocker);
+        std::ofstream(blocker) << "x";
+        events.clear();
+        const auto settings_before = live();
+        const auto runtime_before = runtime_view();
+
+        auto failed = c.run();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), save_error);
+        EXPECT_EQ(live(), settings_before);
+        EXPECT_EQ(runtime_view(), runtime_before);
+        EXPECT_TRUE(events.names().empty());
+
+        fs::remove(blocker);
+        auto retried = c.run();
+        ASSERT_TRUE(retried) << retried.error();
+        c.check_applied();
+        EXPECT_EQ(config::load(blocked).config, live());
+        EXPECT_FALSE(events.names().empty());
+    }
 }
 
 TEST_F(WorkspaceCommands, RemoveGroup) {

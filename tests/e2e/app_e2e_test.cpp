@@ -1,9 +1,10 @@
 // Starts the real desktop executable under the test display with a private
 // HOME, and checks the whole start-up: the window, the settings file, the
 // local API, the page's bridge round trip (read off the window's pixels: the
-// page paints its start-up mark green only after get_config and
-// get_runtime_status answered through the bridge), and a clean exit when the
-// window is closed.
+// page paints its frame, with the top bar's own surface colour and the API
+// chip, only after get_config, get_runtime_status and get_browser_availability
+// answered through the bridge), an interface event reaching the page (the
+// pairing banner's Allow button), and a clean exit when the window is closed.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -36,13 +38,21 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kTitle = "tallowby Deskwright";
-// The page's start-up mark: 48 × 48 CSS pixels, green once the bridge answered, red on failure.
-constexpr unsigned kReadyRgb = 0x3ee07f;
-constexpr unsigned kFailedRgb = 0xff5d5d;
-constexpr long kMarkPixels = 1500;
-// The round mark (48 CSS pixels across) the page adds once an interface event reached its listener.
-constexpr unsigned kLiveRgb = 0x5aa9ff;
-constexpr long kLivePixels = 1200;
+// The frame's top bar and footer are painted in the inset surface colour; the
+// loading view has none of it. The bar alone is the window's width by ~60 px.
+constexpr unsigned kFrameSurfaceRgb = 0x0d130e;
+constexpr long kFramePixels = 20000;
+// A failed first load shows its error in a banner with a 1 px border of this colour.
+constexpr unsigned kDangerRgb = 0xe25c5c;
+constexpr long kDangerPixels = 400;
+// The signal green: the brand dot and the API chip's dot, and once a pairing
+// request reached the page, the banner's Allow button (~65 x 30 px).
+constexpr unsigned kSignalRgb = 0x56b071;
+constexpr long kAllowButtonPixels = 800;
+// The banner appears under the top bar; the green is counted only in this top
+// band, since the screen below (system-load bars that change with the
+// machine's load) moves down when the banner pushes it.
+constexpr int kBannerBandRows = 160;
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -152,11 +162,12 @@ public:
         return found;
     }
 
-    // How many pixels of the window have exactly this colour.
-    long count_rgb(Window w, unsigned rgb) {
+    // How many pixels of the window (of its first `rows` rows, when given) have exactly this colour.
+    long count_rgb(Window w, unsigned rgb, int rows = 0) {
         XWindowAttributes a{};
         if (!XGetWindowAttributes(d_, w, &a) || a.map_state != IsViewable) return 0;
-        XImage* img = XGetImage(d_, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+        const int height = rows > 0 ? std::min(rows, a.height) : a.height;
+        XImage* img = XGetImage(d_, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(height),
                                 AllPlanes, ZPixmap);
         if (!img) return 0;
         auto channel = [](unsigned long pixel, unsigned long mask) {
@@ -164,7 +175,7 @@ public:
             return (pixel & mask) >> __builtin_ctzl(mask);
         };
         long n = 0;
-        for (int y = 0; y < a.height; ++y) {
+        for (int y = 0; y < height; ++y) {
             for (int x = 0; x < a.width; ++x) {
                 unsigned long p = XGetPixel(img, x, y);
                 unsigned v = static_cast<unsigned>((channel(p, img->red_mask) << 16) |
@@ -291,17 +302,20 @@ TEST(DesktopApp, StartsServesBridgeAndQuitsCleanly) {
         EXPECT_EQ(refused->status, 401);
     }
 
-    // The page's bridge round trip.
-    long ready = 0, failed = 0;
+    // The page's bridge round trip: the frame replaces the loading view.
+    long frame = 0, failed = 0;
     ASSERT_TRUE(eventually(app, 120s, [&] {
-        ready = x.count_rgb(*window, kReadyRgb);
-        failed = x.count_rgb(*window, kFailedRgb);
-        return ready >= kMarkPixels || failed >= kMarkPixels;
-    })) << diagnostics();
-    EXPECT_GE(ready, kMarkPixels) << "the page reported a start-up failure\n" << diagnostics();
+        frame = x.count_rgb(*window, kFrameSurfaceRgb);
+        failed = x.count_rgb(*window, kDangerRgb);
+        return frame >= kFramePixels || failed >= kDangerPixels;
+    })) << "frame surface pixels: " << frame << "\n"
+        << diagnostics();
+    EXPECT_GE(frame, kFramePixels) << "the page reported a failed first load\n" << diagnostics();
+    const long signal_before = x.count_rgb(*window, kSignalRgb, kBannerBandRows);
+    EXPECT_GT(signal_before, 0) << "the brand dot and the running API chip are green";
 
     // An extension asks to pair: the server emits "runtime-status" from its
-    // request thread, and the page's listener shows that it arrived.
+    // request thread, and the page shows the request's banner with Allow.
     {
         httplib::Client client("127.0.0.1", port);
         auto res = client.Post("/local/v1/pair", {{"Origin", "chrome-extension://deskwright-e2e"}},
@@ -309,9 +323,10 @@ TEST(DesktopApp, StartsServesBridgeAndQuitsCleanly) {
         ASSERT_TRUE(res);
         ASSERT_EQ(res->status, 200) << res->body;
     }
-    long live = 0;
-    EXPECT_TRUE(eventually(app, 60s, [&] { return (live = x.count_rgb(*window, kLiveRgb)) >= kLivePixels; }))
-        << "live mark pixels: " << live << "\n"
+    long signal = 0;
+    EXPECT_TRUE(eventually(app, 60s, [&] {
+        return (signal = x.count_rgb(*window, kSignalRgb, kBannerBandRows)) >= signal_before + kAllowButtonPixels;
+    })) << "signal pixels before " << signal_before << ", now " << signal << "\n"
         << diagnostics();
 
     // Closing the window ends the process cleanly.

@@ -157,4 +157,35 @@ TEST(HarnessRealPorts, OutputOfLaunchedProgramsStaysOffTheProtocolStream) {
     for (const auto& line : harness.skipped) EXPECT_TRUE(line.is_object()) << kit::json::dump(line);
 }
 
+TEST(HarnessRealPorts, ApiRequestsThatEmitEventsAreAnsweredWhileNobodyReadsTheOutput) {
+    loopback::TempDir dir;
+    loopback::Harness harness(dir.path());
+    ASSERT_TRUE(harness.next().has_value());
+    auto status = harness.command("get_runtime_status");
+    ASSERT_TRUE(status && (*status)["ok"] == true);
+    const auto port = (*status)["value"]["apiServer"]["port"].get<std::uint16_t>();
+
+    // Every pairing request emits "runtime-status"; together they are far more
+    // than a pipe holds, and nobody reads the harness's output meanwhile.
+    constexpr int kRequests = 300;
+    const std::string pair = loopback::request("POST", "/local/v1/pair", {std::string("Origin: ") + kExt},
+                                               std::string(R"({"name":"Chrome helper"})"));
+    std::vector<std::string> ids;
+    for (int i = 0; i < kRequests; ++i) {
+        auto reply = loopback::exchange(port, pair);
+        ASSERT_TRUE(reply.has_value()) << "request " << i << " was not answered";
+        ASSERT_EQ(reply->status, 200);
+        ids.push_back(reply->json()["pairingId"]);
+    }
+    // Nothing was lost: every event follows, in order, once the output is read.
+    for (const std::string& id : ids) {
+        auto event = harness.next_matching([](const Ordered& l) { return is_event(l, "runtime-status"); });
+        ASSERT_TRUE(event.has_value()) << "no event for " << id;
+        EXPECT_EQ((*event)["payload"]["pendingPairing"]["id"], id);
+    }
+    auto answer = harness.command("get_config");
+    ASSERT_TRUE(answer && (*answer)["ok"] == true);
+    EXPECT_EQ(harness.wait_exit(), 0);
+}
+
 }  // namespace

@@ -102,3 +102,28 @@ TEST(KitJson, LayoutConversionKeepsValues) {
     EXPECT_EQ(kit::json::dump(sorted), R"({"a":{"k1":1,"k2":2,"k3":3,"k4":4,"k5":5},"z":[1,{"a":[true,null,"x",-3,1.5],"b":2}]})");
     EXPECT_EQ(kit::json::to_ordered(sorted), kit::json::parse_lenient(kit::json::dump(sorted)).value());
 }
+
+TEST(KitJson, FrozenValueCarriesItsWrittenTextAndIsSharedByCopies) {
+    using kit::json::Frozen;
+    using kit::json::Value;
+    const Value cases[] = {
+        Value(nullptr),
+        Value::array(),
+        Value{{"z", 1}, {"a", Value::array({true, nullptr, 2.5, -0.0, "é\"\n"})}},
+        Value(std::string("x\xff")),  // written with the replacement character, never thrown
+        Value(18446744073709551615ULL),
+    };
+    for (const Value& v : cases) {
+        const Frozen f(v);
+        EXPECT_EQ(f.text(), kit::json::dump(v)) << kit::json::dump(v);
+        EXPECT_EQ(f.value(), v);
+        EXPECT_EQ(f.is_null(), v.is_null());
+        const Frozen copy = f;
+        EXPECT_TRUE(copy.same_as(f));
+    }
+    // Equal values made apart are equal but not the same value.
+    const Frozen a(Value{{"k", 1}}), b(Value{{"k", 1}});
+    EXPECT_EQ(a, b);
+    EXPECT_FALSE(a.same_as(b));
+    EXPECT_EQ(Frozen().text(), "null");
+}

@@ -98,19 +98,57 @@ TEST(CheckArgs, ArgumentKinds) {
         {"list_candidate_review_intents", Ordered::object(), "ok"},
         {"query_report_matches", Ordered::object(),
          "invalid args `input` for command `query_report_matches`: command query_report_matches missing required key input"},
-        {"query_report_matches", {{"input", nullptr}},
-         "invalid args `input` for command `query_report_matches`: invalid type: null, expected an object"},
-        {"save_report_export", {{"input", "a.csv"}},
-         "invalid args `input` for command `save_report_export`: invalid type: string \"a.csv\", expected an object"},
         {"query_report_matches", {{"input", Ordered::object()}}, "ok"},
         {"list_candidate_review_intents", {{"input", nullptr}}, "ok"},
-        {"list_candidate_review_intents", {{"input", Ordered::array()}},
-         "invalid args `input` for command `list_candidate_review_intents`: invalid type: sequence, expected an object"},
+        // Records with an array form hand every value to their reader, which judges it.
+        {"list_candidate_review_intents", {{"input", Ordered::array()}}, "ok"},
+        {"save_candidate_review_profile", {{"input", Ordered::array({nullptr, "x", nullptr, nullptr, nullptr})}}, "ok"},
+        // A profile input may come as an array too; its reader judges every value.
+        {"create_ai_local_profile", {{"input", Ordered::array({"Bikes"})}}, "ok"},
+        {"create_ai_local_profile", {{"input", nullptr}}, "ok"},
+        {"create_ai_local_profile", Ordered::object(),
+         "invalid args `input` for command `create_ai_local_profile`: command create_ai_local_profile missing required key input"},
         {"get_config", {{"unexpected", 1}}, "ok"},
         {"test_ai_provider", Ordered::object(),
          "invalid args `providerId` for command `test_ai_provider`: command test_ai_provider missing required key providerId"},
     };
     for (const auto& c : cases) EXPECT_EQ(check(c.command, c.args), c.want) << c.command << " " << kit::json::dump(c.args);
+}
+
+// A record without an array form takes only an object; the others hand every
+// given value to their reader, and the optional ones take a missing key or null
+// as absent.
+TEST(CheckArgs, RecordKinds) {
+    using K = lib::ArgKind;
+    auto check_kind = [](K kind, const Ordered& args) {
+        const lib::CommandSpec spec{"some_command", lib::Runs::Serial, {{"input", kind}}, {}};
+        auto r = lib::check_args(spec, args);
+        return r ? "ok" : r.error();
+    };
+    const std::string refused = "invalid args `input` for command `some_command`: ";
+    const std::string missing = refused + "command some_command missing required key input";
+    struct Case {
+        K kind;
+        Ordered args;
+        std::string want;
+    };
+    const Case cases[] = {
+        {K::Record, {{"input", Ordered::object()}}, "ok"},
+        {K::Record, {{"input", Ordered::array()}}, refused + "invalid type: sequence, expected an object"},
+        {K::Record, {{"input", nullptr}}, refused + "invalid type: null, expected an object"},
+        {K::Record, {{"input", "a.csv"}}, refused + "invalid type: string \"a.csv\", expected an object"},
+        {K::Record, Ordered::object(), missing},
+        {K::OptionalRecord, {{"input", nullptr}}, "ok"},
+        {K::OptionalRecord, {{"input", Ordered::array()}}, refused + "invalid type: sequence, expected an object"},
+        {K::RecordOrArray, {{"input", Ordered::array({1})}}, "ok"},
+        {K::RecordOrArray, {{"input", "a.csv"}}, "ok"},
+        {K::RecordOrArray, {{"input", nullptr}}, "ok"},
+        {K::RecordOrArray, Ordered::object(), missing},
+        {K::OptionalRecordOrArray, {{"input", Ordered::array()}}, "ok"},
+        {K::OptionalRecordOrArray, {{"input", nullptr}}, "ok"},
+        {K::OptionalRecordOrArray, Ordered::object(), "ok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check_kind(c.kind, c.args), c.want) << kit::json::dump(c.args);
 }
 
 // Args parsed from text as the bridge and the harness parse them: a key repeated
@@ -135,6 +173,8 @@ TEST(CheckArgs, RepeatedKeysFailRecordsAndTheArgsObject) {
         {"list_candidate_review_intents", R"({"input":{"profileId":"p","profileId":"q"}})",
          "invalid args `input` for command `list_candidate_review_intents`: duplicate field in object at \"/input\""},
         {"list_candidate_review_intents", R"({"input":null})", "ok"},
+        {"rename_ai_local_profile", R"({"input":{"profileId":"p","name":"a","name":"b"}})",
+         "invalid args `input` for command `rename_ai_local_profile`: duplicate field in object at \"/input\""},
         // The args object itself: named by the repeated key, taken or not.
         {"query_report_matches", R"({"input":{},"input":{"limit":1}})",
          query + "duplicate field in object at \"\""},
@@ -162,6 +202,8 @@ protected:
         nullptr,
         std::make_shared<server::ServerSlot>(),
         server::kDefaultMaxConnections,
+        {},
+        ai::make_curl_transport(),
         {}}};
 };
 

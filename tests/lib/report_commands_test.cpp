@@ -95,4 +95,64 @@ TEST_F(ReportCommandsThroughSetup, RefusalsComeBackAsSentences) {
     EXPECT_TRUE(intents->is_array());
 }
 
+// Records whose input may be given as a positional array reach their readers
+// in that form through the dispatcher; the reader judges the array's length.
+TEST_F(ReportCommandsThroughSetup, RecordsInArrayFormReachTheirReaders) {
+    auto saved = call("save_group", {{"name", "Flats"}, {"url", "https://web.telegram.org/a/#-100123"}});
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    const std::string group_id = (*saved)["config"]["groups"][0]["id"];
+    const Ordered nine_nulls = Ordered::array({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+    Ordered ten_nulls = nine_nulls;
+    ten_nulls.push_back(nullptr);
+
+    struct Case {
+        std::string command;
+        Ordered input;
+        std::string error;  // empty: answered with a result
+    };
+    const auto refused = [](const std::string& command, const std::string& reason) {
+        return "invalid args `input` for command `" + command + "`: " + reason;
+    };
+    const Case cases[] = {
+        {"query_report_matches", Ordered::array({"all", nullptr, " telegram ", nullptr, nullptr, 0, 10, 5}), ""},
+        {"query_report_matches", nine_nulls, ""},
+        {"query_report_matches", nullptr,
+         refused("query_report_matches", "invalid type: null, expected struct QueryReportMatchesInput")},
+        {"query_report_matches", ten_nulls,
+         refused("query_report_matches", "invalid length 10, expected struct QueryReportMatchesInput with 9 elements")},
+        {"delete_report_matches", Ordered::array({Ordered::array({"local_source_item_none"})}), ""},
+        {"list_candidate_review_intents", Ordered::array({nullptr, 5}), ""},
+        {"list_candidate_review_intents", Ordered::array(),
+         refused("list_candidate_review_intents",
+                 "invalid length 0, expected struct ListCandidateReviewIntentsInput with 2 elements")},
+        // Read in full, then refused by the body for its name.
+        {"save_report_export", Ordered::array({"report.txt", Ordered::array({104, 105})}),
+         "Report exports must be CSV or PDF files."},
+        {"save_report_export", "a.csv",
+         refused("save_report_export", "invalid type: string \"a.csv\", expected struct SaveReportExportInput")},
+        {"save_report_export", Ordered::array({"report.csv", Ordered::array({256})}),
+         refused("save_report_export", "invalid value: integer `256`, expected u8")},
+        {"save_candidate_review_profile", Ordered::array({nullptr, "road bikes", nullptr, "strict", nullptr}), ""},
+        {"save_candidate_review_profile", Ordered::array({nullptr, "road bikes"}),
+         refused("save_candidate_review_profile",
+                 "invalid length 2, expected struct SaveCandidateReviewProfileInput with 5 elements")},
+        {"set_candidate_review_slot", Ordered::array({group_id, true, nullptr, "time"}), ""},
+        {"set_candidate_review_slot", Ordered::array({group_id, "yes", nullptr, nullptr}),
+         refused("set_candidate_review_slot", "invalid type: string \"yes\", expected a boolean")},
+    };
+    for (const auto& c : cases) {
+        auto answer = call(c.command, {{"input", c.input}});
+        if (c.error.empty()) {
+            EXPECT_TRUE(answer.has_value()) << c.command << " " << kit::json::dump(c.input) << ": " << answer.error();
+        } else {
+            ASSERT_FALSE(answer.has_value()) << c.command << " " << kit::json::dump(c.input);
+            EXPECT_EQ(answer.error(), c.error);
+        }
+    }
+    auto settings = call("get_config", Ordered::object());
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ((*settings)["aiCandidateReviewProfiles"]["profile_default"]["strictness"], "strict");
+    EXPECT_EQ((*settings)["aiCandidateReviewSlots"][group_id]["sortMode"], "time");
+}
+
 }  // namespace

@@ -2,12 +2,16 @@
 // the test (system-chosen or occupied ones), through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "config/config.hpp"
 #include "lib/setup.hpp"
 #include "platform/clock.hpp"
+#include "source_history/db.hpp"
+#include "source_history/ingest.hpp"
 #include "source_history/manager.hpp"
 #include "support/loopback.hpp"
 
@@ -82,6 +86,40 @@ TEST_F(SetupTest, StartsTheSourceHistoryStoreOnItsFileInTheFolder) {
         return app->source_history->readiness() == source_history::Readiness::Ready;
     }, 30'000));
     EXPECT_TRUE(std::filesystem::exists(dir / "source-history.sqlite"));
+}
+
+// The quit path of both front ends: the batches already queued are written
+// before the process ends, for no longer than the limit.
+TEST_F(SetupTest, QuittingWritesTheQueuedReportsWithinItsLimit) {
+    set_up(tmp.path());
+    ASSERT_TRUE(loopback::eventually([&] {
+        return app->source_history->readiness() == source_history::Readiness::Ready;
+    }, 30'000));
+    const auto& history = *app->source_history;
+    history.hold_worker_for_test(true);
+    for (const char* id : {"post-1", "post-2"}) {
+        auto batch = source_history::SourceHistoryIngestBatch::from_recent_matches(
+            "telegram", "g_1", 1, Ordered::array({Ordered{{"id", id}, {"text", "Two rooms"}}}));
+        ASSERT_TRUE(batch.has_value());
+        ASSERT_TRUE(history.submit_ingest(std::move(*batch)));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    app->finish_history(std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "a stuck store holds quit up only so long";
+
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        history.hold_worker_for_test(false);
+    });
+    app->finish_history();
+    release.join();
+    // Read through a connection of our own: the rows are on disk, not only queued.
+    auto c = source_history::db::Connection::open(tmp.path() / "source-history.sqlite");
+    ASSERT_TRUE(c.has_value());
+    auto count = c->prepare("SELECT COUNT(*) FROM source_history_items");
+    ASSERT_TRUE(count.has_value());
+    ASSERT_TRUE(count->step().value_or(false));
+    EXPECT_EQ(count->column_int(0), 2);
 }
 
 TEST_F(SetupTest, AllCandidatesBusyLeavesTheServerDownAndTheSettingsAlone) {
@@ -164,6 +202,52 @@ TEST_F(SetupTest, SetApiPortRestartsOnTheCandidatesAndSavesTheBoundPort) {
     EXPECT_EQ(status()["running"], true);
     EXPECT_EQ(events.names(), std::vector<std::string>{"api-server-status"});
     EXPECT_EQ(saved_config(tmp.path()).api_port, status()["port"].get<std::uint16_t>());
+}
+
+// The server is restarted before the settings are saved: when the save fails,
+// the status and its event tell what really runs, the settings keep their port
+// in memory, and the command answers the save's sentence.
+TEST_F(SetupTest, ServerRestartsWithAnUnwritableSettingsFile) {
+    set_up(tmp.path());
+    const auto blocker = tmp.path() / "blocker";
+    const auto blocked = blocker / "config.json";
+    write_file(blocker, "x");
+    const std::string save_error = config::save(blocked, config::Config{}).error();
+    // A configured port the system never hands out for port 0, so every restart saves.
+    const std::uint16_t configured = 1024;
+    {
+        auto guard = app->shared->lock();
+        (**guard).config_path = blocked;
+        (**guard).config.api_port = configured;
+    }
+    auto live_port = [&] { return (**app->shared->lock()).config.api_port; };
+
+    for (const char* command : {"set_api_port", "restart_api_server"}) {
+        SCOPED_TRACE(command);
+        events.clear();
+        const auto failed = std::string(command) == "set_api_port" ? call(command, {{"port", 18000}}) : call(command);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error(), save_error);
+        const Ordered api = status();
+        EXPECT_EQ(api["running"], true);
+        const auto running = api["port"].get<std::uint16_t>();
+        EXPECT_EQ(live_port(), configured);
+        EXPECT_EQ(events.names(), std::vector<std::string>{"api-server-status"});
+        const std::string token = saved_config(tmp.path()).pairing_token;
+        auto health = loopback::exchange(running, loopback::request("GET", "/local/v1/health", {"X-Tallowby-Token: " + token}));
+        ASSERT_TRUE(health.has_value());
+        EXPECT_EQ(health->status, 200) << "the new server runs";
+    }
+
+    std::filesystem::remove(blocker);
+    events.clear();
+    auto moved = call("set_api_port", {{"port", 18000}});
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    const auto bound = status()["port"].get<std::uint16_t>();
+    EXPECT_EQ(live_port(), bound);
+    EXPECT_EQ((*moved)["apiPort"], bound);
+    EXPECT_EQ(config::load(blocked).config.api_port, bound);
+    EXPECT_EQ(events.names(), (std::vector<std::string>{"api-server-status", "config-changed"}));
 }
 
 TEST_F(SetupTest, RegenerateTokenTakesEffectAtOnce) {

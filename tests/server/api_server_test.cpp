@@ -2,6 +2,8 @@
 // choosing, so these run in parallel with everything else).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -295,6 +297,142 @@ TEST_F(ApiServerTest, KeepAliveServesSeveralRequestsAndAnUnreadBodyClosesTheConn
     EXPECT_TRUE(leftover.empty());
     EXPECT_TRUE(loopback::peer_closes(fd, 10'000));
     ::close(fd);
+}
+
+// Sends `raw` on a fresh connection and reads one answer; `closes` tells
+// whether the server ended the connection after it.
+struct Exchanged {
+    std::optional<loopback::Reply> reply;
+    bool closes = false;
+    std::string after;  // bytes that followed the answer
+};
+Exchanged exchange_and_watch(std::uint16_t port, const std::string& raw) {
+    Exchanged out;
+    const int fd = loopback::connect_to(port);
+    if (fd < 0) return out;
+    loopback::send_all(fd, raw);
+    out.reply = loopback::read_reply(fd, out.after);
+    if (out.reply) {
+        char buf[4096];
+        while (loopback::wait_fd(fd, POLLIN, 3'000)) {
+            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                out.closes = true;
+                break;
+            }
+            out.after.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+TEST_F(ApiServerTest, OversizedHeadsAndAmbiguousFramingAreRefusedAndClosed) {
+    const std::string token = std::string("X-Tallowby-Token: ") + kToken;
+    const std::string report = R"({"groupUrl":""})";
+    const std::string follow = request("GET", "/local/v1/pair/pr_smuggled");
+    std::string many_lines;
+    for (int i = 0; i < 700; ++i) many_lines += "X-Filler-" + std::to_string(i) + ": " + std::string(90, 'f') + "\r\n";
+    const std::string get_head = "GET /local/v1/health HTTP/1.1\r\nHost: x\r\n" + token + "\r\n";
+    const std::string post_head = "POST /local/v1/source-status HTTP/1.1\r\nHost: x\r\n" + token + "\r\n";
+    const std::string too_large = R"({"error":"request header fields too large"})";
+    const std::string bad = R"({"error":"bad request"})";
+    struct Case {
+        const char* name;
+        std::string raw;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"one header line past 8 KiB", get_head + "X-Long: " + std::string(9'000, 'a') + "\r\n\r\n", 431, too_large},
+        {"a request line past 8 KiB", request("GET", "/local/v1/health?pad=" + std::string(9'000, 'a'), {token}), 431,
+         too_large},
+        {"a head past 64 KiB in short lines", get_head + many_lines + "\r\n", 431, too_large},
+        {"two different lengths",
+         post_head + "Content-Length: " + std::to_string(report.size()) +
+             "\r\nContent-Length: " + std::to_string(report.size() + follow.size()) + "\r\n\r\n" + report + follow,
+         400, bad},
+        {"chunked and a length",
+         post_head + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + follow, 400, bad},
+        {"a length and then chunked",
+         post_head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + follow, 400, bad},
+        {"a length with another coding",
+         post_head + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nabcde" + follow, 400, bad},
+        {"a coding that does not end in chunked", post_head + "Transfer-Encoding: gzip\r\n\r\n" + follow, 400, bad},
+    };
+    for (const auto& c : cases) {
+        auto got = exchange_and_watch(port, c.raw);
+        ASSERT_TRUE(got.reply.has_value()) << c.name;
+        EXPECT_EQ(got.reply->status, c.status) << c.name;
+        EXPECT_EQ(got.reply->body, c.body) << c.name;
+        EXPECT_EQ(got.reply->header("Connection"), "close") << c.name;
+        EXPECT_TRUE(got.closes) << c.name;
+        EXPECT_EQ(got.after, "") << c.name << ": nothing after the refusal is answered";
+    }
+
+    // The same length twice is one length; a chunked body with a trailer is read.
+    auto same_twice = exchange_and_watch(port, post_head + "Content-Length: " + std::to_string(report.size()) +
+                                                   "\r\nContent-Length: " + std::to_string(report.size()) +
+                                                   "\r\n\r\n" + report);
+    ASSERT_TRUE(same_twice.reply.has_value());
+    EXPECT_EQ(same_twice.reply->status, 200) << same_twice.reply->body;
+    const std::string result = R"({"id":"cmd_none","status":"done"})";
+    char size[16];
+    std::snprintf(size, sizeof(size), "%zx", result.size());
+    auto trailer = exchange_and_watch(port, "POST /local/v1/command-results HTTP/1.1\r\nHost: x\r\n" + token +
+                                                "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + result +
+                                                "\r\n0\r\nX-Checksum: 1234\r\nX-Other: x\r\n\r\n" + follow);
+    ASSERT_TRUE(trailer.reply.has_value());
+    EXPECT_EQ(trailer.reply->body, R"({"matched":false,"ok":true})");
+    EXPECT_FALSE(trailer.closes) << "the connection stays usable";
+    EXPECT_NE(trailer.after.find(R"({"status":"gone"})"), std::string::npos) << "the next request is served";
+    expect_healthy();
+}
+
+TEST_F(ApiServerTest, AClientThatExpectsContinueIsToldToSendItsBody) {
+    const std::string body = R"({"id":"cmd_none","status":"done"})";
+    const int fd = loopback::connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(loopback::send_all(fd, "POST /local/v1/command-results HTTP/1.1\r\nHost: x\r\nX-Tallowby-Token: " +
+                                           std::string(kToken) + "\r\nExpect: 100-continue\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n"));
+    std::string leftover;
+    auto go_on = loopback::read_reply(fd, leftover);
+    ASSERT_TRUE(go_on.has_value());
+    EXPECT_EQ(go_on->status, 100);
+    ASSERT_TRUE(loopback::send_all(fd, body));
+    auto answer = loopback::read_reply(fd, leftover);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, R"({"matched":false,"ok":true})");
+    ::close(fd);
+}
+
+TEST_F(ApiServerTest, PathsCompareExactlyIncludingAFragment) {
+    const std::string token = std::string("X-Tallowby-Token: ") + kToken;
+    for (const std::string target : {"/local/v1/health#frag", "/local/v1/health#", "/local/v1/health%23frag"}) {
+        auto reply = get(target, {token});
+        EXPECT_EQ(reply.status, 404) << target;
+        EXPECT_EQ(reply.body, R"({"error":"not found"})") << target;
+    }
+    EXPECT_EQ(get("/local/v1/health?x=1#frag", {token}).status, 200) << "a fragment inside the query is the query's";
+}
+
+TEST_F(ApiServerTest, AHeadThatTricklesIsCutAtItsDeadline) {
+    const int fd = loopback::connect_to(port);
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(loopback::send_all(fd, "GET /local/v1/health HTTP/1.1\r\n"));
+    bool closed = false;
+    for (int line = 0; line < 40 && !closed; ++line) {
+        if (!loopback::send_all(fd, "X-Line-" + std::to_string(line) + ": x\r\n")) closed = true;
+        else closed = loopback::peer_closes(fd, 500);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(closed) << "a head that never ends is not kept open";
+    EXPECT_LT(took, std::chrono::seconds(9));
+    EXPECT_GE(took, std::chrono::seconds(2)) << "a head is given a few seconds";
+    ::close(fd);
+    expect_healthy();
 }
 
 TEST_F(ApiServerTest, ShutdownReleasesThePortAndEndsIdleConnections) {

@@ -1,6 +1,7 @@
 // Many connections at once on loopback: the server keeps answering while slow
-// connections stay open, refuses connections past its cap instead of queueing
-// them, and leaves no thread behind once stopped.
+// connections stay open, makes room at its cap by closing the connection that
+// has waited longest instead of queueing or refusing newcomers, and leaves no
+// thread behind once stopped.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,7 +38,8 @@ protected:
     }
 };
 
-// A client that sends its request one byte at a time and only then reads the answer.
+// A client that sends its request one byte at a time (within the head's
+// deadline) and only then reads the answer.
 class SlowClient {
 public:
     explicit SlowClient(std::uint16_t port)
@@ -49,7 +51,7 @@ public:
               for (std::size_t i = 0; i + 1 < raw.size() && !finish_.load(); ++i) {
                   if (!loopback::send_all(fd, raw.substr(i, 1))) break;
                   sent_.store(i + 1);
-                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(4));
               }
               if (loopback::send_all(fd, raw.substr(sent_.load()))) {
                   std::string leftover;
@@ -126,27 +128,64 @@ TEST_F(ApiServerLoad, KeepsAnsweringManyConnectionsWhileSlowOnesStayOpenAndLeave
         << loopback::thread_count() << " threads, " << baseline << " before";
 }
 
-TEST_F(ApiServerLoad, ConnectionsPastTheCapAreRefusedNotQueued) {
+TEST_F(ApiServerLoad, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     const std::size_t baseline = baseline_threads();
     {
         auto server = start(4);
         const std::uint16_t port = server.port;
-        std::vector<int> idle;
-        for (int i = 0; i < 4; ++i) idle.push_back(loopback::connect_to(port));
+        const std::string token = std::string("X-Tallowby-Token: ") + kToken;
+        const std::string health = loopback::request("GET", "/local/v1/health", {token});
 
-        // The fifth is closed at once, unanswered.
-        const int fifth = loopback::connect_to(port);
-        ASSERT_GE(fifth, 0);
-        loopback::send_all(fifth, loopback::request("GET", "/local/v1/pair/x"));
-        EXPECT_TRUE(loopback::peer_closes(fifth, 3'000));
-        ::close(fifth);
+        // A long poll waiting for commands: busy, so never closed to make room.
+        const int poll = loopback::connect_to(port);
+        ASSERT_TRUE(loopback::send_all(poll, loopback::request("GET", "/local/v1/commands?waitMs=3000", {token})));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Then, in this order: a keep-alive connection idle after its answer, a
+        // silent one and one whose head is still arriving. The cap is reached.
+        const int idle = loopback::connect_to(port);
+        std::string leftover;
+        ASSERT_TRUE(loopback::send_all(idle, health));
+        auto first = loopback::read_reply(idle, leftover);
+        ASSERT_TRUE(first && first->status == 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int silent = loopback::connect_to(port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int trickling = loopback::connect_to(port);
+        ASSERT_TRUE(loopback::send_all(trickling, "GET /local/v1/health HTTP/1.1\r\n"));
+        // Long enough for each of them to be closed to make room.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
 
-        // Once the idle ones go, the server answers again.
-        for (int fd : idle) ::close(fd);
-        EXPECT_TRUE(loopback::eventually([&] {
-            auto reply = loopback::exchange(port, loopback::request("GET", "/local/v1/pair/x"));
-            return reply && reply->body == R"({"status":"gone"})";
-        }));
+        // Each newcomer is served (and stays open, idle); the one that has waited
+        // longest is closed for it, and only that one.
+        std::vector<int> newcomers;
+        const std::vector<int> waiting_order = {idle, silent, trickling};
+        for (std::size_t i = 0; i < waiting_order.size(); ++i) {
+            newcomers.push_back(loopback::connect_to(port));
+            ASSERT_TRUE(loopback::send_all(newcomers.back(), health));
+            std::string rest;
+            auto reply = loopback::read_reply(newcomers.back(), rest);
+            ASSERT_TRUE(reply.has_value()) << "newcomer " << i;
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_TRUE(loopback::peer_closes(waiting_order[i], 2'000)) << "waiting connection " << i;
+            for (std::size_t later = i + 1; later < waiting_order.size(); ++later)
+                EXPECT_FALSE(loopback::peer_closes(waiting_order[later], 50)) << "waiting connection " << later;
+        }
+        // The newcomers have not been idle long: the next one waits until the
+        // first of them has, and takes its place.
+        const int last = loopback::connect_to(port);
+        ASSERT_TRUE(loopback::send_all(last, health));
+        auto last_reply = loopback::read_reply(last, leftover);
+        ASSERT_TRUE(last_reply && last_reply->status == 200);
+        EXPECT_TRUE(loopback::peer_closes(newcomers.front(), 2'000));
+
+        // The long poll stayed and ends with its own answer.
+        std::string poll_rest;
+        auto polled = loopback::read_reply(poll, poll_rest);
+        ASSERT_TRUE(polled.has_value());
+        EXPECT_EQ(polled->body, R"({"commands":[],"ok":true})");
+
+        for (int fd : {poll, idle, silent, trickling, last}) ::close(fd);
+        for (int fd : newcomers) ::close(fd);
         server.handle.shutdown();
     }
     EXPECT_TRUE(loopback::eventually([&] { return loopback::thread_count() <= baseline; }));

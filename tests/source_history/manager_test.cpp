@@ -2,7 +2,11 @@
 // standard-error lines, shutdown and the cleanup timer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "platform/clock.hpp"
 #include "source_history/manager.hpp"
@@ -50,26 +54,123 @@ std::int64_t item_count(const std::filesystem::path& p) {
     return scalar_int(c, "SELECT COUNT(*) FROM source_history_items");
 }
 
+// A connection holding the file's write lock: an open of the store waits for it
+// (250 ms, then the open fails) until the lock is let go with "ROLLBACK".
+sh::db::Connection holding_write_lock(const std::filesystem::path& p) {
+    auto c = open_raw(p);
+    EXPECT_TRUE(c.exec("PRAGMA journal_mode = DELETE; CREATE TABLE x (a); BEGIN EXCLUSIVE").has_value());
+    return c;
+}
+
 }  // namespace
 
 TEST(SourceHistoryManager, RequestsBeforeTheOpenEndsAnswerNotReady) {
     TempDir dir;
     auto path = dir / "h.sqlite";
     // Hold the file's write lock so the open cannot finish while we ask.
-    auto blocker = open_raw(path);
-    ASSERT_TRUE(blocker.exec("PRAGMA journal_mode = DELETE; CREATE TABLE x (a); BEGIN EXCLUSIVE").has_value());
+    auto blocker = holding_write_lock(path);
     auto m = sh::SourceHistoryManager::start(path);
     EXPECT_EQ(m.list_candidate_review_intents(std::nullopt, 0).error(), "Source history is not ready.");
     EXPECT_EQ(m.query_report_matches({}).error(), "Source history is not ready.");
-    EXPECT_FALSE(m.submit_ingest(batch("a")));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(m.submit_ai_review_result(review()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Source History AI review persistence failed: not_ready\n");
-    // The schema cannot be written past the lock (busy after 250 ms): the open fails for good.
+    // The schema cannot be written past the lock (busy after 250 ms): the open fails for good,
+    // and a locked file is not one to set aside.
     ASSERT_TRUE(wait_until([&] { return m.readiness() != sh::Readiness::Opening; }));
     EXPECT_EQ(m.readiness(), sh::Readiness::Failed);
     EXPECT_EQ(m.delete_report_matches({"a"}).error(), "Source history is not ready.");
+    EXPECT_FALSE(m.submit_ingest(batch("a")));
     ASSERT_TRUE(blocker.exec("ROLLBACK").has_value());
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".unreadable-"), std::string::npos) << entry.path();
+}
+
+// Reports that arrive while the file is still opening wait in the queue and are
+// written once it is open.
+TEST(SourceHistoryManager, BatchesSubmittedWhileOpeningAreWrittenOnceOpen) {
+    TempDir dir;
+    auto path = dir / "h.sqlite";
+    // The write lock held for less than the busy timeout keeps the open waiting, then lets it finish.
+    auto blocker = holding_write_lock(path);
+    auto m = sh::SourceHistoryManager::start(path);
+    ASSERT_EQ(m.readiness(), sh::Readiness::Opening);
+    for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(m.submit_ingest(batch(id))) << id;
+    ASSERT_TRUE(blocker.exec("ROLLBACK").has_value());
+    ASSERT_TRUE(wait_until([&] { return m.readiness() != sh::Readiness::Opening; }));
+    ASSERT_EQ(m.readiness(), sh::Readiness::Ready);
+    sh_test::drain(m);
+    EXPECT_EQ(item_count(path), 3);
+}
+
+// A file that holds no database is kept under a new name, said once on standard
+// error, and a fresh store takes its place.
+TEST(SourceHistoryManager, AFileThatIsNoDatabaseIsKeptAsideAndAFreshStoreStarts) {
+    const std::uint64_t now = 1'800'000'000'123ULL;
+    platform::ManualClock wall(now);
+    platform::ScopedClock scoped(wall);
+    std::string garbage(4096, '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919 + 13) % 251);
+    struct Case {
+        const char* name;
+        std::string bytes;  // the file's bytes; none: a folder holding one file
+        bool folder = false;
+    };
+    const Case cases[] = {
+        {"garbage", garbage},
+        {"header only", std::string("SQLite format 3\0", 16)},
+        {"text", "not a database\n"},
+        {"folder", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "source-history.sqlite";
+        const auto kept = dir / "source-history.sqlite.unreadable-1800000000123";
+        if (c.folder) {
+            std::filesystem::create_directory(path);
+            std::ofstream(path / "inside") << "kept";
+        } else {
+            std::ofstream(path, std::ios::binary) << c.bytes;
+        }
+        testing::internal::CaptureStderr();
+        auto m = sh::SourceHistoryManager::start(path);
+        ASSERT_TRUE(wait_until([&] { return m.readiness() != sh::Readiness::Opening; }));
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(m.readiness(), sh::Readiness::Ready);
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find("source-history.sqlite.unreadable-1800000000123"), std::string::npos) << said;
+        if (c.folder) {
+            EXPECT_TRUE(std::filesystem::exists(kept / "inside"));
+        } else {
+            std::ifstream in(kept, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes);
+        }
+        ASSERT_TRUE(m.submit_ingest(batch("a")));
+        sh_test::drain(m);
+        EXPECT_EQ(item_count(path), 1);
+    }
+}
+
+// Quitting waits for the batches already queued, and no longer than it is given.
+TEST(SourceHistoryManager, FinishQueuedWaitsForTheQueueWithinItsLimit) {
+    TempDir dir;
+    auto path = dir / "h.sqlite";
+    auto m = sh_test::start_ready(path);
+    EXPECT_TRUE(m.finish_queued(std::chrono::milliseconds(0))) << "nothing queued";
+    m.hold_worker_for_test(true);
+    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(m.submit_ingest(batch(id)));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m.finish_queued(std::chrono::milliseconds(100)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        m.hold_worker_for_test(false);
+    });
+    EXPECT_TRUE(m.finish_queued(std::chrono::seconds(20)));
+    release.join();
+    EXPECT_EQ(item_count(path), 3);
 }
 
 TEST(SourceHistoryManager, EmptyBatchesAreDroppedAndRequestsAnswer) {
@@ -126,11 +227,13 @@ TEST(SourceHistoryManager, ALateReplyTimesOutButTheWorkIsDone) {
     options.reply_timeout = std::chrono::milliseconds(100);
     auto m = sh_test::start_ready(path, options);
     ASSERT_TRUE(m.submit_ingest(batch("a")));
-    auto id = [&] {
+    // Asked again while a busy machine makes the first write outlast the short reply timeout.
+    std::string id;
+    ASSERT_TRUE(wait_until([&] {
         auto r = m.query_report_matches({});
-        return r && !r->rows.empty() ? r->rows[0].id : std::string();
-    }();
-    ASSERT_FALSE(id.empty());
+        if (r && !r->rows.empty()) id = r->rows[0].id;
+        return !id.empty();
+    }));
 
     m.hold_worker_for_test(true);
     EXPECT_EQ(m.delete_report_matches({id}).error(), "Source history query timed out.");

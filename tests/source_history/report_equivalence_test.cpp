@@ -452,7 +452,7 @@ TEST(ReportVerdictsUpgrade, AFileWrittenWithoutTheTableGetsItOnce) {
         EXPECT_EQ(scalar_int(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
     }
     auto conn = sh::open_database(path, kOpenAt);
-    ASSERT_TRUE(conn.has_value()) << conn.error();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
     EXPECT_EQ(scalar_int(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 8);
     EXPECT_EQ(scalar_int(*conn, "PRAGMA user_version"), 3);
     auto again = sh::ensure_report_verdicts(*conn);
@@ -477,7 +477,7 @@ TEST(ReportVerdictsUpgrade, AnOlderLayoutGetsItsColumnsAndTheTable) {
                         .has_value());
     }
     auto conn = sh::open_database(path, kOpenAt);
-    ASSERT_TRUE(conn.has_value()) << conn.error();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
     insert_review(*conn, {"r1", "old2", "p1", "reviewed", "strong", 80, 10, 10, 10});
     expect_same_everywhere(*conn);
     expect_verdicts_match_a_rebuild(*conn);

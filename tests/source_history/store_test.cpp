@@ -38,7 +38,7 @@ TEST(SourceHistoryStore, OpenCreatesFoldersAndAPrivateFileWithTheSchema) {
     TempDir dir;
     auto path = dir / "a/b/source-history.sqlite";
     auto conn = sh::open_database(path, kNow);
-    ASSERT_TRUE(conn.has_value()) << conn.error();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(scalar_int(*conn, "PRAGMA user_version"), 3);
     EXPECT_EQ(scalar_text(*conn, "PRAGMA journal_mode"), "delete");
@@ -82,7 +82,7 @@ TEST(SourceHistoryStore, OlderLayoutGetsTheMissingColumnsAndKeepsItsRows) {
                         .has_value());
     }
     auto conn = sh::open_database(path, kNow);
-    ASSERT_TRUE(conn.has_value()) << conn.error();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
     EXPECT_EQ(scalar_int(*conn, "PRAGMA user_version"), 3);
     EXPECT_EQ(scalar_text(*conn, "SELECT raw_item_json FROM source_history_items WHERE id = 'old'"), "<null>");
     EXPECT_EQ(scalar_int(*conn, "SELECT raw_item_json_truncated FROM source_history_items WHERE id = 'old'"), 0);

@@ -100,7 +100,7 @@ public:
 protected:
     void SetUp() override {
         auto c = source_history::open_database(dir_ / "h.sqlite", kNow);
-        ASSERT_TRUE(c.has_value()) << c.error();
+        ASSERT_TRUE(c.has_value()) << c.error().message;
         conn_.emplace(std::move(*c));
     }
     source_history::db::Connection& conn() { return *conn_; }

@@ -255,7 +255,7 @@ TEST_F(HeartbeatTest, ExtensionInstancesAndSlotBindings) {
     auto record = [&](std::optional<std::string> id, std::optional<std::string> label,
                       std::optional<std::string> agent) {
         state_.record_extension_instance("TeleGram ", id, Browser::Edge, label, agent, kit::json::Value{{"on", true}},
-                                         nullptr, 1, "x");
+                                         nullptr, kit::json::Value(1), kit::json::Value("x"));
     };
     record("seven77", std::nullopt, std::nullopt);
     record("bad id!", std::nullopt, std::nullopt);
@@ -272,7 +272,7 @@ TEST_F(HeartbeatTest, ExtensionInstancesAndSlotBindings) {
     EXPECT_EQ(e.browser_label, std::string(80, 'L'));
     EXPECT_EQ(e.browser_user_agent, "  agent");
     EXPECT_EQ(e.last_seen_at_ms, clock_.now_ms());
-    EXPECT_EQ(e.kestrill_bot, (kit::json::Value{{"on", true}}));
+    EXPECT_EQ(e.kestrill_bot.value(), (kit::json::Value{{"on", true}}));
 
     record("inst@host:1.2_x-y", "   ", std::string(300, 'u'));
     const state::ExtensionInstance& again = state_.runtime.extension_instances.at("inst@host:1.2_x-y");

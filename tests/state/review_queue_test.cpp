@@ -48,13 +48,14 @@ config::Config review_config() {
 state::SourceDetail detail_with(int count, const std::string& prefix, int first = 0) {
     state::SourceDetail d;
     d.match_mode = "any";
-    d.recent_matches = Value::array();
+    Value matches = Value::array();
     for (int i = first; i < first + count; ++i) {
-        d.recent_matches.push_back(Value{{"id", prefix + std::to_string(i)},
-                                         {"text", "post number " + std::to_string(i)},
-                                         {"keyword", "bike"},
-                                         {"link", " https://t.me/x/" + std::to_string(i) + " "}});
+        matches.push_back(Value{{"id", prefix + std::to_string(i)},
+                                {"text", "post number " + std::to_string(i)},
+                                {"keyword", "bike"},
+                                {"link", " https://t.me/x/" + std::to_string(i) + " "}});
     }
+    d.recent_matches = std::move(matches);
     return d;
 }
 
@@ -362,6 +363,44 @@ TEST_F(ReviewQueue, ClearDropAndEnqueueFromRuntime) {
     app.clear_all_candidate_reviews();
     EXPECT_TRUE(app.runtime.candidate_reviews.empty());
     EXPECT_TRUE(app.runtime.candidate_review_queue.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Every way of changing the records moves the version of the changed key's
+// group, and of that group alone (clearing moves every group's).
+TEST(CandidateReviewRecords, ChangesMoveTheVersionOfTheirGroupOnly) {
+    const std::string a = "telegram:g_a:", b = "telegram:g_b:";
+    struct Case {
+        const char* what;
+        std::function<void(state::CandidateReviewRecords&)> change;
+        bool moves_a;
+        bool moves_b;
+    };
+    const Case cases[] = {
+        {"insert", [](auto& r) { r["telegram:g_a:id:new"] = {}; }, true, false},
+        {"change", [](auto& r) { r.find_for_change("telegram:g_b:id:1")->score = 7; }, false, true},
+        {"erase", [](auto& r) { EXPECT_TRUE(r.erase("telegram:g_a:id:1")); }, true, false},
+        {"erase nothing", [](auto& r) { EXPECT_FALSE(r.erase("telegram:g_a:id:none")); }, false, false},
+        {"change nothing", [](auto& r) { EXPECT_EQ(r.find_for_change("telegram:g_a:id:none"), nullptr); }, false, false},
+        {"erase_if", [](auto& r) { r.erase_if([](const auto& kv) { return kv.first.ends_with(":2"); }); }, false, true},
+        {"clear", [](auto& r) { r.clear(); }, true, true},
+        // A group id that starts like another is another group.
+        {"longer group", [](auto& r) { r["telegram:g_ab:id:1"] = {}; }, false, false},
+        {"read", [](auto& r) { EXPECT_NE(r.find("telegram:g_a:id:1"), r.end()); }, false, false},
+    };
+    for (const auto& c : cases) {
+        state::CandidateReviewRecords records;
+        records["telegram:g_a:id:1"] = {};
+        records["telegram:g_b:id:1"] = {};
+        records["telegram:g_b:id:2"] = {};
+        const auto va = records.version(a), vb = records.version(b);
+        c.change(records);
+        EXPECT_EQ(records.version(a) != va, c.moves_a) << c.what;
+        EXPECT_EQ(records.version(b) != vb, c.moves_b) << c.what;
+    }
 }
 
 }  // namespace

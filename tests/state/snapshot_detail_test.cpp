@@ -132,7 +132,7 @@ TEST_F(SnapshotDetail, RecentMatchesCarryReviewAnnotations) {
     app.runtime.candidate_reviews["telegram:g_a:id:m0"] = reviewed;
 
     // Review off: only matches with a record are marked.
-    auto matches = view().source->recent_matches;
+    auto matches = view().source->recent_matches.value();
     EXPECT_EQ(matches[0].dump(),
               R"({"aiDecision":"strong","aiReason":"fits","aiReviewStatus":"reviewed","aiReviewedAtMs":42,"aiScore":80,"id":"m0","text":"first"})");
     EXPECT_EQ(matches[1].dump(), R"({"id":"m1","text":"second"})");
@@ -141,20 +141,53 @@ TEST_F(SnapshotDetail, RecentMatchesCarryReviewAnnotations) {
 
     // Review on: matches without a record (with or without a key) show "unscored" only.
     app.config.ai_candidate_review_slots["g_a"] = config::CandidateReviewSlotSettings{true, std::nullopt, std::nullopt};
-    matches = view().source->recent_matches;
+    matches = view().source->recent_matches.value();
     EXPECT_EQ(matches[1].dump(), R"({"aiReviewStatus":"unscored","id":"m1","text":"second"})");
     EXPECT_EQ(matches[3].dump(), R"({"aiReviewStatus":"unscored","keyword":"no key"})");
     // A queued record adds its status and nothing it does not have.
     state::CandidateReviewRuntimeEntry queued;
     queued.status = state::CandidateReviewStatus::Queued;
     app.runtime.candidate_reviews["telegram:g_a:id:m1"] = queued;
-    EXPECT_EQ(view().source->recent_matches[1].dump(), R"({"aiReviewStatus":"queued","id":"m1","text":"second"})");
+    EXPECT_EQ(view().source->recent_matches.value()[1].dump(), R"({"aiReviewStatus":"queued","id":"m1","text":"second"})");
 
     // The stored detail is never touched.
-    EXPECT_EQ(app.runtime.source_details[1].recent_matches, d.recent_matches);
+    EXPECT_EQ(app.runtime.source_details[1].recent_matches.value(), d.recent_matches.value());
     // And the written snapshot keeps the annotated keys in ascending order.
     const std::string text = app.snapshot().serialize();
     EXPECT_NE(text.find(R"({"aiDecision":"strong","aiReason":"fits","aiReviewStatus":"reviewed")"), std::string::npos);
+}
+
+// The marked matches are made once and shared by later pictures until the
+// matches, the review switch or a record of the group changes.
+TEST_F(SnapshotDetail, MarkedMatchesAreReusedUntilTheirReviewStateChanges) {
+    state::SourceDetail d;
+    d.recent_matches = Value::array({Value{{"id", "m0"}, {"text", "first"}}, Value{{"id", "m1"}, {"text", "second"}}});
+    app.runtime.source_details[1] = d;
+    heartbeat("ok");
+    app.runtime.candidate_reviews["telegram:g_a:id:m0"] = {};
+    auto shown = [&] { return view().source->recent_matches; };
+
+    const kit::json::Frozen first = shown();
+    EXPECT_FALSE(first.same_as(d.recent_matches));
+    EXPECT_TRUE(shown().same_as(first));
+    app.runtime.candidate_reviews["telegram:g_other:id:m1"] = {};  // another group's record
+    EXPECT_TRUE(shown().same_as(first));
+
+    app.runtime.candidate_reviews.find_for_change("telegram:g_a:id:m0")->status =
+        state::CandidateReviewStatus::Reviewing;
+    const kit::json::Frozen reviewing = shown();
+    EXPECT_EQ(reviewing.value()[0]["aiReviewStatus"], "reviewing");
+    app.config.ai_candidate_review_slots["g_a"].enabled = true;
+    const kit::json::Frozen enabled = shown();
+    EXPECT_EQ(enabled.value()[1]["aiReviewStatus"], "unscored");
+    d.recent_matches = Value::array({Value{{"id", "m0"}, {"text", "first"}}});
+    app.runtime.source_details[1] = d;
+    EXPECT_EQ(shown().value().size(), 1u);
+
+    // Nothing to mark: the reported value itself.
+    app.config.ai_candidate_review_slots["g_a"].enabled = false;
+    app.runtime.candidate_reviews.clear();
+    EXPECT_TRUE(shown().same_as(d.recent_matches));
 }
 
 TEST_F(SnapshotDetail, WrittenTextEqualsTheRecordForm) {

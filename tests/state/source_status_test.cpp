@@ -176,12 +176,13 @@ TEST_F(SourceStatus, ReportWithDetailCollectsReviewJobs) {
     state_.config.ai_candidate_review_slots[group_id(1)] = config::CandidateReviewSlotSettings{true, {}, {}};
     state::SourceDetail d;
     d.match_mode = "any";
-    d.recent_matches = kit::json::Value::array();
-    for (int i = 0; i < 5; ++i) d.recent_matches.push_back({{"id", "m" + std::to_string(i)}, {"text", "bike"}});
+    kit::json::Value matches = kit::json::Value::array();
+    for (int i = 0; i < 5; ++i) matches.push_back({{"id", "m" + std::to_string(i)}, {"text", "bike"}});
+    d.recent_matches = std::move(matches);
     auto out = report(group_url(1), "ok", "telegram", false, std::nullopt, std::nullopt, 1, d);
     EXPECT_EQ(out.review_items.size(), 3u);
     EXPECT_TRUE(state_.runtime.candidate_review_queue.empty());  // the caller submits them
-    EXPECT_EQ(state_.runtime.source_details.at(1).recent_matches.size(), 5u);
+    EXPECT_EQ(state_.runtime.source_details.at(1).recent_matches.value().size(), 5u);
     // Without a detail there are no jobs.
     EXPECT_TRUE(report(group_url(1), "ok", "telegram", false, std::nullopt, std::nullopt, 1).review_items.empty());
 }

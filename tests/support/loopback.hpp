@@ -239,7 +239,7 @@ inline bool eventually(const std::function<bool()>& done, int timeout_ms = 10'00
 // The headless harness as a child process: JSON lines in and out.
 class Harness {
 public:
-    explicit Harness(const std::filesystem::path& config_dir) {
+    explicit Harness(const std::filesystem::path& config_dir, const std::vector<std::string>& extra_args = {}) {
         ::signal(SIGPIPE, SIG_IGN);  // a harness that died must fail the test, not end it
         int in_pipe[2], out_pipe[2];
         if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
@@ -249,9 +249,11 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
         const std::string binary = std::string(DESKWRIGHT_BINARY_DIR) + "/deskwright-harness";
         const std::string dir = config_dir.string();
-        char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("--config-dir"),
-                        const_cast<char*>(dir.c_str()), nullptr};
-        if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("--config-dir"),
+                                   const_cast<char*>(dir.c_str())};
+        for (const auto& a : extra_args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(in_pipe[0]);
         ::close(out_pipe[1]);

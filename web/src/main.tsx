@@ -1,11 +1,13 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import "./fonts.css";
-import "./styles.css";
-import { App } from "./App";
+import "./styles/index.css";
+import { HelperProvider } from "./data/HelperProvider";
+import { AppFrame } from "./frame/AppFrame";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <HelperProvider>
+      <AppFrame />
+    </HelperProvider>
   </StrictMode>,
 );

@@ -1,0 +1,13 @@
+#include "ai/filter_profile.hpp"
+
+namespace ai {
+
+kit::json::Value filter_profile_value(const AiFilterProfile& profile) {
+    return kit::json::to_sorted(config::to_json(profile));
+}
+
+std::expected<AiFilterProfile, std::string> read_filter_profile(const kit::json::Ordered& value) {
+    return config::ai_filter_profile_from_json(value);
+}
+
+}  // namespace ai

@@ -1,0 +1,83 @@
+// The frame in preview mode: the built page served as plain files, no bridge.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { Browser } from "playwright-core";
+import { launchChromium } from "../support/browser";
+import { openPreviewPage } from "../support/previewPage";
+import { serveBuiltPage, type StaticSite } from "../support/staticServer";
+
+const TABS = ["Dashboard", "Workspace", "Reports", "AI Assistance", "Settings"];
+
+let browser: Browser;
+let site: StaticSite;
+
+beforeAll(async () => {
+  site = await serveBuiltPage();
+  browser = await launchChromium();
+});
+
+afterEach(async () => {
+  for (const context of browser.contexts()) await context.close();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await site?.close();
+});
+
+const openPreview = () => openPreviewPage(browser, site);
+
+describe("preview frame", () => {
+  it("opens on the Dashboard with the brand, the preview port and the footer", async () => {
+    const { page, errors } = await openPreview();
+    expect(await page.locator(".nav button.on").allTextContents()).toEqual(["Dashboard"]);
+    expect(await page.locator("main.main h1").textContent()).toBe("Dashboard");
+    expect(await page.locator(".brand").textContent()).toBe("tallowbyDeskwright");
+    const chip = page.locator(".api-chip");
+    expect(await chip.textContent()).toBe("api :17872");
+    expect(await chip.getAttribute("class")).toBe("api-chip");
+    expect(await page.locator(".privacy-footer").textContent()).toBe(
+      "Local helper only · No login · No personal information · Settings stay on this device",
+    );
+    expect(await page.locator(".pairing-banner").count()).toBe(0);
+    expect(await page.locator(".toast").count()).toBe(0);
+    expect(errors).toEqual([]);
+  });
+
+  it("switches the active tab and mounts only its screen", async () => {
+    const { page } = await openPreview();
+    expect(await page.locator(".nav button").allTextContents()).toEqual(TABS);
+    for (const tab of [...TABS.slice(1), "Dashboard"]) {
+      await page.locator(".nav button", { hasText: tab }).click();
+      expect(await page.locator(".nav button.on").allTextContents()).toEqual([tab]);
+      expect(await page.locator("main.main h1").allTextContents()).toEqual([tab]);
+    }
+    await page.getByRole("button", { name: "Manage groups" }).click();
+    expect(await page.locator(".nav button.on").allTextContents()).toEqual(["Workspace"]);
+  });
+
+  it("shows a notice in the toast and clears it 7 s after it was set", async () => {
+    const { page } = await openPreview();
+    // Time stands still from here on except when the test moves it.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1_000);
+    await page.getByRole("button", { name: "Open workspace" }).click();
+    const toast = page.locator(".toast");
+    await toast.waitFor();
+    expect(await toast.textContent()).toBe("Opened 2 windows.");
+    await page.clock.runFor(6_900);
+    expect(await toast.count()).toBe(1);
+    await page.clock.runFor(200);
+    await toast.waitFor({ state: "detached" });
+  });
+
+  it("keeps the toast at the bottom centre above the page", async () => {
+    const { page } = await openPreview();
+    await page.getByRole("button", { name: "Open workspace" }).click();
+    const box = await page.locator(".toast").boundingBox();
+    expect(box).not.toBeNull();
+    const centre = box!.x + box!.width / 2;
+    expect(Math.abs(centre - 1180 / 2)).toBeLessThan(2);
+    expect(760 - (box!.y + box!.height)).toBeGreaterThanOrEqual(20);
+    expect(await page.locator(".toast").evaluate((el) => getComputedStyle(el).position)).toBe("fixed");
+  });
+});

@@ -1,0 +1,101 @@
+import type { SystemLoadSnapshot } from "../../data/types";
+import {
+  PRESSURE_LABEL,
+  busyCores,
+  busyMemory,
+  loadFacts,
+  loadMeters,
+  loadSummary,
+  memoryBreakdown,
+  type ActivityLine,
+} from "../../lib/systemLoad";
+
+// How loaded the machine is: the level, a plain-words summary, three meters,
+// where the memory goes, the busiest applications and a line of facts.
+export function SystemLoadCard({ snapshot }: { snapshot: SystemLoadSnapshot | null }) {
+  if (!snapshot) {
+    return (
+      <div className="card system-card">
+        <div className="system-head">
+          <h3>System load</h3>
+          <span className="system-pressure">Waiting</span>
+        </div>
+        <p className="hint">Waiting for the local helper to report CPU and memory load.</p>
+      </div>
+    );
+  }
+
+  const summary = loadSummary(snapshot);
+  const cores = busyCores(snapshot);
+  const memory = busyMemory(snapshot);
+  return (
+    <div className={`card system-card system-card-${snapshot.pressure}`}>
+      <div className="system-head">
+        <h3>System load</h3>
+        <span className={`system-pressure pressure-${snapshot.pressure}`}>{PRESSURE_LABEL[snapshot.pressure]}</span>
+      </div>
+      <div className="system-content">
+        <div className="system-primary">
+          <div className="system-block system-summary">
+            <strong>{summary.title}</strong>
+            <p>{summary.sentence}</p>
+          </div>
+          <div className="system-block load-stack">
+            {loadMeters(snapshot).map((m) => (
+              <div className="load-meter" key={m.label}>
+                <div className="load-meter-top">
+                  <span>{m.label}</span>
+                  <strong>{m.value}</strong>
+                </div>
+                <div className="load-track">
+                  <div className={`load-fill pressure-${m.tone}`} style={{ width: `${m.percent}%` }} />
+                </div>
+              </div>
+            ))}
+          </div>
+        </div>
+        <div className="system-secondary">
+          <div className="system-block system-breakdown" role="group" aria-label="Memory breakdown">
+            {memoryBreakdown(snapshot).map(([name, size]) => (
+              <div className="system-fact" key={name}>
+                <span>{name}</span>
+                <strong>{size}</strong>
+              </div>
+            ))}
+          </div>
+          {(cores.length > 0 || memory.length > 0) && (
+            <div className="system-block system-activity">
+              <ActivityList title="Busy cores" lines={cores} />
+              <ActivityList title="Memory" lines={memory} />
+            </div>
+          )}
+        </div>
+      </div>
+      <div className="system-facts">
+        {loadFacts(snapshot).map((fact) => (
+          <span key={fact}>{fact}</span>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function ActivityList({ title, lines }: { title: string; lines: ActivityLine[] }) {
+  if (lines.length === 0) return null;
+  return (
+    <div>
+      <div className="system-activity-title">{title}</div>
+      <ul>
+        {lines.map((line, i) => (
+          <li key={`${line.label}-${i}`}>
+            <span className="name">
+              {line.label}
+              <small>{line.note}</small>
+            </span>
+            <span className="figure">{line.figure}</span>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
