@@ -79,7 +79,7 @@ struct Object {
 };
 
 // The table, the indexes, then the triggers; the stored text of each is
-// compared with this one, so a missing or changed piece is rebuilt.
+// compared with this one, so a missing or changed object is rebuilt.
 std::vector<Object> objects() {
     const std::string hour_changed =
         report_hour_sql("NEW.last_seen_ms") + " IS NOT " + report_hour_sql("OLD.last_seen_ms");

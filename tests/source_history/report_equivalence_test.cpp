@@ -483,9 +483,9 @@ TEST(ReportVerdictsUpgrade, AnOlderLayoutGetsItsColumnsAndTheTable) {
     expect_verdicts_match_a_rebuild(*conn);
 }
 
-// A missing or changed piece is rebuilt with the rest; a build that knows
+// A missing or changed object is rebuilt with the rest; a build that knows
 // nothing of the table opens the file as it always did and its writes keep it right.
-TEST(ReportVerdictsUpgrade, APieceThatIsMissingOrChangedIsRebuilt) {
+TEST(ReportVerdictsUpgrade, AnObjectThatIsMissingOrChangedIsRebuilt) {
     TempDir dir;
     auto path = dir / "source-history.sqlite";
     {
