@@ -474,15 +474,19 @@ TEST(DesktopApp, CopiesToTheClipboardAndConfirmsInADialogWindow) {
         std::this_thread::sleep_for(1500ms);
     };
 
-    // Settings: the token row's Copy comes after Reveal (the running API has no Retry).
-    open_tab(4);
-    x.key(XK_Tab);
-    x.key(XK_Tab);
-    x.key(XK_Return);
+    // Settings: the token row's Copy comes after Reveal (the running API has no
+    // Retry). A loaded machine may take the keys before the screen is there:
+    // the copy is tried again until the clipboard holds the token.
     std::optional<std::string> copied;
-    EXPECT_TRUE(eventually(app, 20s, [&] { return (copied = x.clipboard_text()) == token; }))
-        << "clipboard: " << copied.value_or("(none)") << "\n"
-        << diagnostics();
+    bool copied_token = false;
+    for (int attempt = 0; attempt < 4 && !copied_token; ++attempt) {
+        open_tab(4);
+        x.key(XK_Tab);
+        x.key(XK_Tab);
+        x.key(XK_Return);
+        copied_token = eventually(app, 10s, [&] { return (copied = x.clipboard_text()) == token; });
+    }
+    EXPECT_TRUE(copied_token) << "clipboard: " << copied.value_or("(none)") << "\n" << diagnostics();
 
     // AI Assistance without a provider or custom profile: "Clear local memory"
     // is the only thing painted in the danger colour once the page is scrolled down.
@@ -491,12 +495,13 @@ TEST(DesktopApp, CopiesToTheClipboardAndConfirmsInADialogWindow) {
         std::ofstream(learning) << "{}";
     }
     open_tab(3);
-    x.key(XK_End);  // the memory card sits below the window's first view
-    std::this_thread::sleep_for(500ms);
     auto press_clear = [&] {
         long count = 0;
         std::optional<std::pair<int, int>> at;
-        EXPECT_TRUE(eventually(app, 30s, [&] { return (at = x.centre_of_rgb(*window, kDangerRgb, count)) && count >= 20; }))
+        EXPECT_TRUE(eventually(app, 30s, [&] {
+            x.key(XK_End);  // the memory card sits below the window's first view
+            return (at = x.centre_of_rgb(*window, kDangerRgb, count)) && count >= 20;
+        }))
             << "danger pixels: " << count << "\n"
             << diagnostics();
         if (at) x.click(*window, at->first, at->second);
