@@ -37,36 +37,12 @@ export function ExtensionCard({ instance }: { instance: ExtensionInstance }) {
             </button>
           </div>
         </div>
-        <div className="extension-control">
-          <div>
-            <strong>Telegram alerts</strong>
-            <span>{view.alertsOn ? "On" : "Off"}</span>
-          </div>
-          <div className="extension-actions">
-            <button
-              type="button"
-              className="btn btn-ghost btn-sm"
-              onClick={() => send("set_relay_enabled", toggle(view.alertsOn))}
-            >
-              {view.alertsOn ? "Turn off" : "Turn on"}
-            </button>
-          </div>
-        </div>
-        <div className="extension-control">
-          <div>
-            <strong>Browser notifications</strong>
-            <span>{view.notificationsOn ? "On" : "Off"}</span>
-          </div>
-          <div className="extension-actions">
-            <button
-              type="button"
-              className="btn btn-ghost btn-sm"
-              onClick={() => send("set_browser_notifications", toggle(view.notificationsOn))}
-            >
-              {view.notificationsOn ? "Turn off" : "Turn on"}
-            </button>
-          </div>
-        </div>
+        <SwitchTile name="Telegram alerts" on={view.alertsOn} onToggle={() => send("set_relay_enabled", toggle(view.alertsOn))} />
+        <SwitchTile
+          name="Browser notifications"
+          on={view.notificationsOn}
+          onToggle={() => send("set_browser_notifications", toggle(view.notificationsOn))}
+        />
       </div>
       <details className="extension-advanced">
         <summary>Advanced and troubleshooting</summary>
@@ -79,6 +55,24 @@ export function ExtensionCard({ instance }: { instance: ExtensionInstance }) {
           </button>
         </div>
       </details>
+    </div>
+  );
+}
+
+// A tile for one of the extension's own on/off features; its state changes
+// only when the extension reports again.
+function SwitchTile({ name, on, onToggle }: { name: string; on: boolean; onToggle: () => void }) {
+  return (
+    <div className="extension-control">
+      <div>
+        <strong>{name}</strong>
+        <span>{on ? "On" : "Off"}</span>
+      </div>
+      <div className="extension-actions">
+        <button type="button" className="btn btn-ghost btn-sm" onClick={onToggle}>
+          {on ? "Turn off" : "Turn on"}
+        </button>
+      </div>
     </div>
   );
 }
