@@ -33,8 +33,8 @@ export function previewSuite(): { browser: () => Browser; site: () => StaticSite
   return { browser: browserSuite(), site: () => site };
 }
 
-// `start` runs a harness that ends with the test.
-export function stackSuite(): { browser: () => Browser; start: () => Promise<Harness> } {
+// `start` runs a harness that ends with the test (`env` as in startHarness).
+export function stackSuite(): { browser: () => Browser; start: (env?: NodeJS.ProcessEnv) => Promise<Harness> } {
   let running: Harness | undefined;
   afterEach(async () => {
     await running?.stop();
@@ -44,8 +44,8 @@ export function stackSuite(): { browser: () => Browser; start: () => Promise<Har
   const browser = browserSuite();
   return {
     browser,
-    start: async () => {
-      running = await startHarness();
+    start: async (env) => {
+      running = await startHarness(env);
       return running;
     },
   };
