@@ -98,10 +98,12 @@ async function startStack() {
   home = await mkdtemp(join(tmpdir(), "deskwright-home-"));
   await mkdir(join(home, "Downloads"));
   harness = await startHarness({
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local", "share"),
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, ".config"),
+      XDG_DATA_HOME: join(home, ".local", "share"),
+    },
   });
   const h = harness;
   const { pairingToken } = await h.invoke<Config>("get_config");
