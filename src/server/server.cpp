@@ -11,8 +11,9 @@
 //    coding with a length, a coding that does not end in chunked) is refused
 //    with 400 and the connection closed;
 //  - at the connection cap, the connection that has waited longest without a
-//    complete head (or idle between requests) is closed to make room; requests
-//    being served, long polls included, are never closed for it;
+//    complete request (its head, or the body its route is reading) or idle
+//    between requests is closed to make room; requests being served, long
+//    polls included, are never closed for it;
 //  - a body is read only when its route asks for it, capped and within a deadline.
 // The listening socket binds with SO_REUSEADDR only, so a port in use is detected.
 #include "server/server.hpp"
@@ -293,7 +294,8 @@ public:
     bool stopping() const { return stopping_; }
 
     // Bookkeeping of the I/O thread: a connection joins the waiting list when it
-    // starts waiting for a request head and leaves it once the head is complete.
+    // starts waiting for a request head (or for the body its route reads) and
+    // leaves it once that is complete.
     struct Waiting {
         Connection* connection;
         std::chrono::steady_clock::time_point since;
@@ -334,7 +336,7 @@ private:
     // One connection per wake-up, so the reads of those just accepted run in between.
     void accept_one();
 
-    // Closes the connection that has waited longest for a request head, if it
+    // Closes the connection that has waited longest for a request, if it
     // has waited kMinWait, passing over one whose request has just arrived.
     // False when none can go.
     bool make_room();
@@ -548,8 +550,13 @@ private:
     void read_body(Done done) {
         if (closed_) return done(BodyRead{});
         auto read = [self = shared_from_this(), done = std::move(done)]() mutable {
+            // A request is not complete until its body is: a body that trickles
+            // (on the pairing route, which needs no token) may be closed to make
+            // room like a head that trickles.
+            self->start_waiting();
             self->expire_after(kBodyDeadline);
             self->parse(Stage::Body, [self, done = std::move(done)](const beast::error_code& ec) mutable {
+                self->stop_waiting();
                 if (!self->closed_) self->deadline_.cancel();
                 self->body_complete_ = !ec;
                 done(BodyRead{std::move(self->parser_->get().body().bytes), !ec});

@@ -191,4 +191,40 @@ TEST_F(ApiServerLoad, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     EXPECT_TRUE(loopback::eventually([&] { return loopback::thread_count() <= baseline; }));
 }
 
+// The pairing route needs no token and reads a body: connections that send its
+// head and then hold their body back are closed to make room like silent ones,
+// not kept until their body's deadline.
+TEST_F(ApiServerLoad, ABodyHeldBackOnThePairingRouteMakesRoomAtTheCap) {
+    const std::size_t baseline = baseline_threads();
+    {
+        auto server = start(4);
+        const std::uint16_t port = server.port;
+        const std::string held_back = "POST /local/v1/pair HTTP/1.1\r\nHost: x\r\nOrigin: chrome-extension://abc\r\n"
+                                      "Content-Length: 100\r\n\r\n{\"name\":";
+        std::vector<int> holders;
+        for (int i = 0; i < 4; ++i) {
+            holders.push_back(loopback::connect_to(port));
+            ASSERT_TRUE(loopback::send_all(holders.back(), held_back));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+
+        const int newcomer = loopback::connect_to(port);
+        ASSERT_TRUE(loopback::send_all(newcomer, loopback::request("GET", "/local/v1/health",
+                                                                   {std::string("X-Tallowby-Token: ") + kToken})));
+        EXPECT_TRUE(loopback::peer_closes(holders.front(), 2'000)) << "the longest waiting body made room";
+        std::string leftover;
+        auto reply = loopback::read_reply(newcomer, leftover);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 200);
+        for (std::size_t i = 1; i < holders.size(); ++i)
+            EXPECT_FALSE(loopback::peer_closes(holders[i], 50)) << "holder " << i;
+
+        for (int fd : holders) ::close(fd);
+        ::close(newcomer);
+        server.handle.shutdown();
+    }
+    EXPECT_TRUE(loopback::eventually([&] { return loopback::thread_count() <= baseline; }));
+}
+
 }  // namespace
