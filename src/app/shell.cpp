@@ -33,6 +33,7 @@ struct Shell {
     std::unique_ptr<lib::App> app;
     WebKitWebView* view = nullptr;  // GTK thread; cleared when destroyed
     std::optional<std::string> fatal_message;
+    bool first_content_logged = false;
 };
 
 // ---- the app's scheme: embedded files -------------------------------------
@@ -163,6 +164,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
+// The page's first real content is on screen: said once, in the log domain
+// "deskwright" (shown with G_MESSAGES_DEBUG=deskwright). Nothing else follows
+// from it.
+void on_first_content(WebKitUserContentManager*, gpointer /*message*/, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    const char* uri = shell->view ? webkit_web_view_get_uri(shell->view) : nullptr;
+    if (shell->first_content_logged || !uri || !lib::bridge::is_app_uri(uri)) return;
+    shell->first_content_logged = true;
+    g_log("deskwright", G_LOG_LEVEL_DEBUG, "first content painted");
+}
+
 // ---- the window "main" and the setup step ----------------------------------
 
 WebKitWebView* create_web_view(Shell* shell) {
@@ -185,9 +197,19 @@ WebKitWebView* create_web_view(Shell* shell) {
     g_signal_connect(content, channel.c_str(), G_CALLBACK(on_script_message), shell);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, std::string(lib::bridge::kHandlerName).c_str(), nullptr);
+    const std::string first_content(lib::bridge::kFirstContentHandlerName);
+    g_signal_connect(content, ("script-message-received::" + first_content).c_str(), G_CALLBACK(on_first_content),
+                     shell);
+    webkit_user_content_manager_register_script_message_handler(content, first_content.c_str());
 
+    // No GPU compositing: the page is a light document, and the GL path (a
+    // software renderer where no GPU is at hand) costs the web process more
+    // memory and start-up time than it saves.
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, nullptr));
+                                              content, "settings", settings, nullptr));
+    g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(context);
     const auto& bg = shell->config.window.background;
@@ -198,6 +220,13 @@ WebKitWebView* create_web_view(Shell* shell) {
 }
 
 GtkWidget* create_main_window(Shell* shell) {
+    // The page starts loading first: the web process starts while the window is built.
+    WebKitWebView* view = create_web_view(shell);
+    shell->view = view;
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&shell->view));
+    shell->events.attach(view);
+    webkit_web_view_load_uri(view, shell->config.start_url.c_str());
+
     const WindowConfig& w = shell->config.window;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
@@ -220,13 +249,8 @@ GtkWidget* create_main_window(Shell* shell) {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
 
-    WebKitWebView* view = create_web_view(shell);
-    shell->view = view;
-    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&shell->view));
-    shell->events.attach(view);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_uri(view, shell->config.start_url.c_str());
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
     return window;
@@ -274,6 +298,10 @@ void fatal(std::string_view message) {
 }
 
 void run() {
+    // With GPU compositing off (see create_web_view) the DMA-BUF renderer has
+    // nothing to do, and leaving it out saves the window's process a few MB.
+    // A value the user set wins.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     HostConfig config = build_host_config(webassets::embedded_table());
     g_set_prgname(config.package_name.c_str());
     g_set_application_name(config.product_name.c_str());
