@@ -1,11 +1,21 @@
-// Source history speed, compared with plain SQLite in the same run on temp files.
+// Source history speed, compared in the same run on temp files.
 //
 //   ingest: posts per second through SourceHistoryManager (submit to stored,
 //           batches of 500) vs one plain prepared INSERT per row, one
 //           transaction per batch, on a fresh file with the same schema.
-//   report: the first page of the saved-matches report (no filter, and the
-//           "strong" filter) over 50,000 items and 50,000 reviews, through the
-//           desktop command, vs a plain "ORDER BY last_seen_ms DESC LIMIT 201".
+//   ingest_new_posts, ingest_report_batches, review_upsert: the extra cost of
+//           the report's verdict table and its triggers. Each writes the same
+//           batches (new posts on fresh files; report-shaped batches of 50
+//           matches, 45 seen before, on the 50,000-match file) or reviews (each
+//           its own transaction, as the store writes them) through the store's
+//           own statements to a file with the table and to one without it,
+//           alternating; ratio = with / without.
+//   upgrade: adding the verdict table and triggers to a 50,000-match file that
+//           lacks them, vs opening the upgraded file again.
+//   report_*: summary and page of the saved-matches report over 50,000 matches
+//           and 50,000 reviews, vs the statements used before the verdict table
+//           (which work out every match's latest review per query); ratio =
+//           ours / before.
 //
 // --smoke runs tiny sizes (CI); timings are printed, never judged.
 #include <algorithm>
@@ -17,9 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "commands/reports.hpp"
+#include "../tests/source_history/report_reference.hpp"
 #include "source_history/ingest_store.hpp"
 #include "source_history/manager.hpp"
+#include "source_history/report.hpp"
+#include "source_history/report_verdicts.hpp"
 #include "source_history/reviews.hpp"
 #include "source_history/schema.hpp"
 
@@ -38,6 +50,7 @@ struct Sizes {
     std::size_t report_reviews;
     int report_runs;
     int ingest_rounds;
+    std::size_t report_batches;  // report-shaped batches of 50 matches
 };
 
 double ms_since(Clock::time_point t0) {
@@ -228,50 +241,260 @@ void fill_report_file(const std::filesystem::path& path, const Sizes& s) {
 }
 
 
-double time_command(const sh::SourceHistoryManager& m, const char* input, int runs, std::size_t max_rows) {
-    Ordered in = Ordered::parse(input);
-    commands::GroupNamesFn names = [] {
-        return std::expected<commands::GroupNameMap, std::string>(commands::GroupNameMap{{"g_bench01", "Bench"}});
-    };
-    std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        auto r = commands::query_report_matches(m, in, names);
-        t.push_back(ms_since(t0));
-        if (!r) die(r.error());
-        std::size_t got = (*r)["rows"].size();
-        if (got == 0 || got > max_rows) die("unexpected page size for " + std::string(input));
+// The file as it was before the report's verdict table: the table, its
+// triggers and the indexes added with it removed.
+void drop_report_verdicts(sh::db::Connection& conn) {
+    std::vector<std::pair<std::string, std::string>> objects;
+    {
+        auto st = conn.prepare(
+            "SELECT type, name FROM sqlite_master WHERE name LIKE 'source_history_report%'"
+            " OR name = 'source_history_items_report_idx' ORDER BY type = 'table'");
+        if (!st) die(st.error());
+        while (st->step().value_or(false)) objects.emplace_back(st->column_text(0), st->column_text(1));
     }
-    return median(t);
+    for (const auto& [type, name] : objects) {
+        std::string sql = "DROP " + type + " IF EXISTS " + name;
+        if (auto r = conn.exec(sql.c_str()); !r) die(r.error());
+    }
 }
 
-double time_raw_page(const std::filesystem::path& path, int runs) {
-    auto conn = sh::db::Connection::open(path);
-    if (!conn) die(conn.error());
-    std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        auto st = conn->prepare(
-            "SELECT id, source_kind, group_id, slot, text, link, matched_keyword, first_seen_ms, last_seen_ms,"
-            " seen_count FROM source_history_items ORDER BY last_seen_ms DESC LIMIT 201");
-        if (!st) die(st.error());
-        std::size_t n = 0;
-        while (st->step().value_or(false)) {
-            (void)st->column_text(0);
-            (void)st->column_text(4);
-            ++n;
+sh::db::Connection open_as(const std::filesystem::path& path, bool with_verdicts) {
+    auto conn = sh::open_database(path, kNow);
+    if (!conn) die(conn.error().message);
+    if (!with_verdicts) drop_report_verdicts(*conn);
+    return std::move(*conn);
+}
+
+// Runs `write(with_table, k)` for k = 0..n-1 on both files, alternating which
+// goes first (from `round` on), and returns the total milliseconds of each.
+template <typename Write>
+std::pair<double, double> alternate(std::size_t n, Write write, std::size_t round = 0) {
+    double with_ms = 0, without_ms = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        for (int turn = 0; turn < 2; ++turn) {
+            bool with = (turn == 0) == ((round + k) % 2 == 0);
+            auto t0 = Clock::now();
+            write(with, k);
+            (with ? with_ms : without_ms) += ms_since(t0);
         }
-        t.push_back(ms_since(t0));
-        if (n == 0) die("raw page empty");
     }
-    return median(t);
+    return {with_ms, without_ms};
+}
+
+void print_extra(const char* name, std::pair<double, double> ms, std::size_t n, const std::string& unit) {
+    std::printf("%s: with_ms=%.3f without_ms=%.3f per=%s ratio=%.3f\n", name, ms.first / static_cast<double>(n),
+                ms.second / static_cast<double>(n), unit.c_str(), ms.first / ms.second);
+    std::fflush(stdout);
+}
+
+void new_posts_extra(const TempDir& dir, const Sizes& s) {
+    auto with = open_as(dir / "new_with.sqlite", true);
+    auto without = open_as(dir / "new_without.sqlite", false);
+    auto batches = make_batches(s.posts, s.batch, 1'000'000);
+    auto ms = alternate(batches.size(), [&](bool w, std::size_t k) {
+        if (auto r = sh::write_ingest_batch(w ? with : without, batches[k]); !r) die(r.error());
+    });
+    print_extra("ingest_new_posts", ms, batches.size(), "batch_of_" + std::to_string(s.batch));
+}
+
+sh::SourceHistoryAiReviewUpsert bench_review(const std::string& item, std::uint64_t at, std::size_t n) {
+    static const char* kDecisions[] = {"strong", "maybe", "weak", "reject"};
+    sh::SourceHistoryAiReviewUpsert r;
+    r.candidate_key = "telegram:g_bench01:id:" + item;
+    r.local_source_item_id = item;
+    r.source_kind = "telegram";
+    r.group_id = "g_bench01";
+    r.profile_id = "profile-a";
+    r.intent_hash = "intent";
+    r.provider_id = "provider";
+    r.model_id = "model";
+    r.prompt_version = "candidateReview.v1.1";
+    r.generation_key = "gen";
+    r.status = "reviewed";
+    r.decision = kDecisions[n % 4];
+    r.score = static_cast<std::uint8_t>((n * 37) % 101);
+    r.confidence = "medium";
+    r.reason = "Matches the rooms and the price range; the deposit is not mentioned.";
+    r.reviewed_at_ms = at;
+    r.recorded_at_ms = at;
+    return r;
+}
+
+// What the extension sends while a group is watched: every report carries its
+// latest 50 matches, 45 of them seen before; the review worker reviews each new
+// match and, now and then, one again. The reports run every 10 s and cross an
+// hour boundary halfway.
+void report_batches_extra(const std::filesystem::path& with_path, const std::filesystem::path& without_path,
+                          const TempDir& dir, const Sizes& s) {
+    std::filesystem::copy_file(with_path, dir / "batches_with.sqlite");
+    std::filesystem::copy_file(without_path, dir / "batches_without.sqlite");
+    auto with = open_as(dir / "batches_with.sqlite", true);
+    auto without = open_as(dir / "batches_without.sqlite", false);
+    const std::string group = sh::partition_group_id("g_bench01");
+    const std::uint64_t start = kNow + 3'600'000 - 10'000 * (s.report_batches / 2);
+    constexpr std::size_t kPerReport = 50, kNewPerReport = 5;
+
+    std::vector<sh::SourceHistoryIngestBatch> batches;
+    for (std::size_t k = 0; k < s.report_batches; ++k) {
+        std::uint64_t at = start + 10'000 * k;
+        Ordered matches = Ordered::array();
+        for (std::size_t j = 0; j < kPerReport; ++j) {
+            Ordered m = post(10'000'000 + k * kNewPerReport + kPerReport - j);
+            m["at"] = at;
+            matches.push_back(std::move(m));
+        }
+        auto b = sh::SourceHistoryIngestBatch::from_recent_matches("telegram", "g_bench01", 1, matches);
+        if (!b) die("batch building failed");
+        b->observed_at_ms = at;
+        batches.push_back(std::move(*b));
+    }
+    std::vector<sh::SourceHistoryAiReviewUpsert> reviews;
+    for (std::size_t k = 0; k < s.report_batches; ++k) {
+        const auto& b = batches[k];
+        for (std::size_t j = 0; j < kNewPerReport; ++j) {
+            const auto& item = b.items[j];
+            auto key = sh::dedupe_for_item("telegram", group, item);
+            std::string id = sh::local_source_item_id("telegram", group, key->method, key->key);
+            reviews.push_back(bench_review(id, b.observed_at_ms + 1000, reviews.size()));
+        }
+        // A repeated review of an earlier match under the same setup: an update.
+        if (k > 0) {
+            auto again = reviews[reviews.size() - kNewPerReport - 1];
+            again.recorded_at_ms = again.reviewed_at_ms.value() + 5000;
+            again.reviewed_at_ms = again.recorded_at_ms;
+            again.decision = "maybe";
+            reviews.push_back(std::move(again));
+        }
+    }
+
+    double ingest_with = 0, ingest_without = 0, review_with = 0, review_without = 0;
+    std::size_t next_review = 0;
+    for (std::size_t k = 0; k < s.report_batches; ++k) {
+        auto ms = alternate(
+            1,
+            [&](bool w, std::size_t) {
+                if (auto r = sh::write_ingest_batch(w ? with : without, batches[k]); !r) die(r.error());
+            },
+            k);
+        ingest_with += ms.first;
+        ingest_without += ms.second;
+        std::size_t until = std::min(reviews.size(), next_review + kNewPerReport + (k > 0 ? 1 : 0));
+        auto rms = alternate(
+            until - next_review,
+            [&](bool w, std::size_t j) {
+                if (auto r = sh::store_ai_review(w ? with : without, reviews[next_review + j]); !r) die(r.error());
+            },
+            k);
+        review_with += rms.first;
+        review_without += rms.second;
+        next_review = until;
+    }
+    print_extra("ingest_report_batches", {ingest_with, ingest_without}, batches.size(), "batch_of_50");
+    print_extra("review_upsert", {review_with, review_without}, reviews.size(), "review");
+}
+
+void upgrade_time(const std::filesystem::path& without_path, const TempDir& dir, const Sizes& s) {
+    auto path = dir / "upgrade.sqlite";
+    std::filesystem::copy_file(without_path, path);
+    auto t0 = Clock::now();
+    { auto conn = open_as(path, true); }
+    double upgrade_ms = ms_since(t0);
+    t0 = Clock::now();
+    { auto conn = open_as(path, true); }
+    double reopen_ms = ms_since(t0);
+    std::printf("upgrade: items=%zu reviews=%zu ms=%.0f reopen_ms=%.1f ratio=%.1f\n", s.report_items, s.report_reviews,
+                upgrade_ms, reopen_ms, upgrade_ms / reopen_ms);
+    std::fflush(stdout);
+}
+
+struct ReportCase {
+    const char* name;
+    sh::SourceHistoryReportFilter filter;
+};
+
+std::vector<ReportCase> report_cases(const Sizes& s) {
+    // The Reports screen asks for Telegram matches of a date range up to now.
+    sh::SourceHistoryReportFilter screen;
+    screen.source_kind = "telegram";
+    screen.since_ms = kNow - 30ULL * 86'400'000;
+    screen.until_ms = kNow;
+    auto with = [&](auto change) {
+        sh::SourceHistoryReportFilter f = screen;
+        change(f);
+        return f;
+    };
+    return {
+        {"report_default", {}},
+        {"report_overview", with([](auto& f) { f.limit = 500; })},
+        {"report_strong", with([](auto& f) {
+             f.ai_filter = sh::ReportAiFilter::Strong;
+             f.limit = 100;
+         })},
+        {"report_profile", with([](auto& f) {
+             f.profile_id = "profile-a";
+             f.limit = 100;
+         })},
+        // The reviewed matches are the newest: the walk by recency passes over 40,000 of them.
+        {"report_unreviewed", with([](auto& f) {
+             f.ai_filter = sh::ReportAiFilter::Unreviewed;
+             f.limit = 100;
+         })},
+        {"report_profile_unreviewed", with([](auto& f) {
+             f.profile_id = "profile-b";
+             f.ai_filter = sh::ReportAiFilter::Unreviewed;
+             f.limit = 100;
+         })},
+        {"report_group_keyword", with([](auto& f) {
+             f.group_id = "g_bench01";
+             f.matched_keyword = "rent";
+             f.limit = 100;
+         })},
+        {"report_deep_page", with([&](auto& f) {
+             f.limit = 100;
+             f.offset = s.report_items / 10;
+         })},
+    };
+}
+
+// Ours on the file with the verdict table, the earlier statements on the same
+// matches and reviews in a file without it (as the earlier build kept it).
+void report_times(const std::filesystem::path& with_path, const std::filesystem::path& without_path,
+                  const Sizes& s) {
+    auto ours_conn = sh::db::Connection::open(with_path);
+    auto before_conn = sh::db::Connection::open(without_path);
+    if (!ours_conn || !before_conn) die("report files do not open");
+    for (const ReportCase& c : report_cases(s)) {
+        std::vector<double> ours, before;
+        double before_total = 0;
+        for (int i = 0; i < s.report_runs; ++i) {
+            auto t0 = Clock::now();
+            auto a = sh::query_source_history_report(*ours_conn, c.filter);
+            ours.push_back(ms_since(t0));
+            if (!a) die(a.error());
+            // The earlier statements take minutes on some filters: repeat them only while that stays short.
+            if (before_total > 5000) continue;
+            t0 = Clock::now();
+            auto b = report_reference::query(*before_conn, c.filter);
+            before.push_back(ms_since(t0));
+            before_total += before.back();
+            if (!b) die(b.error());
+            if (a->rows.size() != b->rows.size() || a->summary.all != b->summary.all ||
+                a->summary.unreviewed != b->summary.unreviewed || a->rows.empty() ||
+                a->rows.front().id != b->rows.front().id || a->rows.back().id != b->rows.back().id) {
+                die(std::string("the report answers differ or are empty for ") + c.name);
+            }
+        }
+        double o = median(ours), b = median(before);
+        std::printf("%s: ours_ms=%.2f before_ms=%.2f before_runs=%zu ratio=%.4f\n", c.name, o, b, before.size(), o / b);
+        std::fflush(stdout);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
-    const Sizes s = smoke ? Sizes{200, 50, 600, 600, 3, 1} : Sizes{20000, 500, 50000, 50000, 15, 3};
+    const Sizes s = smoke ? Sizes{200, 50, 600, 600, 3, 1, 6} : Sizes{20000, 500, 50000, 50000, 15, 3, 200};
     TempDir dir;
 
     // Disk flushes make single runs noisy: alternate the two on fresh files and take the medians.
@@ -285,20 +508,15 @@ int main(int argc, char** argv) {
     double ours = median(ours_rates), raw = median(raw_rates);
     std::printf("ingest: ours=%.0f/s raw=%.0f/s ratio=%.2f\n", ours, raw, ours / raw);
     std::fflush(stdout);
+    new_posts_extra(dir, s);
 
     auto report_path = dir / "report.sqlite";
+    auto before_path = dir / "report_before.sqlite";
     fill_report_file(report_path, s);
-    sh::SourceHistoryManager::Options options;
-    options.reply_timeout = std::chrono::minutes(1);
-    auto m = sh::SourceHistoryManager::start(report_path, options);
-    while (m.readiness() == sh::Readiness::Opening) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (m.readiness() != sh::Readiness::Ready) die("report store did not open");
-
-    std::size_t page = std::min<std::size_t>(200, s.report_items);
-    double raw_ms = time_raw_page(report_path, s.report_runs);
-    double all_ms = time_command(m, "{}", s.report_runs, page);
-    double strong_ms = time_command(m, R"({"aiFilter": "strong"})", s.report_runs, page);
-    std::printf("report: ours_ms=%.2f raw_ms=%.2f ratio=%.1f\n", all_ms, raw_ms, all_ms / raw_ms);
-    std::printf("report_strong: ours_ms=%.2f raw_ms=%.2f ratio=%.1f\n", strong_ms, raw_ms, strong_ms / raw_ms);
+    std::filesystem::copy_file(report_path, before_path);
+    { auto conn = open_as(before_path, false); }
+    report_times(report_path, before_path, s);
+    upgrade_time(before_path, dir, s);
+    report_batches_extra(report_path, before_path, dir, s);
     return 0;
 }

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates
   nlohmann-json3-dev libsqlite3-dev sqlite3 libcpp-httplib-dev libboost-dev libcurl4-openssl-dev
   libssl-dev libicu-dev libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libx11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libx11-dev libxtst-dev
   xvfb xauth dbus dbus-x11 gnome-keyring curl imagemagick
   chromium poppler-utils
 )

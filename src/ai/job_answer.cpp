@@ -32,6 +32,10 @@ std::expected<Ordered, std::string> parse_answer_object(std::string_view answer,
 }
 
 std::optional<std::string> unknown_field(const Ordered& object, std::initializer_list<std::string_view> members) {
+    return unknown_field(object, std::span<const std::string_view>(members.begin(), members.size()));
+}
+
+std::optional<std::string> unknown_field(const Ordered& object, std::span<const std::string_view> members) {
     for (const auto& [key, value] : object.items()) {
         if (std::find(members.begin(), members.end(), key) != members.end()) continue;
         std::string expected;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,7 @@ std::expected<kit::json::Ordered, std::string> parse_answer_object(std::string_v
 // that is not one of `members`; none when every key is one.
 std::optional<std::string> unknown_field(const kit::json::Ordered& object,
                                          std::initializer_list<std::string_view> members);
+std::optional<std::string> unknown_field(const kit::json::Ordered& object, std::span<const std::string_view> members);
 
 // "`field`: invalid type: <what was found>, expected <expected>".
 std::string invalid_field(std::string_view field, const kit::json::Ordered& found, std::string_view expected);

@@ -109,6 +109,18 @@ std::expected<const AiProviderConfig*, std::string> select_provider(const std::v
     return std::unexpected(std::string("Set up an AI provider first."));
 }
 
+const AiProviderConfig* select_review_provider(const std::vector<AiProviderConfig>& providers,
+                                               const std::optional<std::string>& requested_id) {
+    std::optional<std::string> wanted;
+    if (requested_id)
+        if (std::string trimmed = kit::text::trim(*requested_id); !trimmed.empty()) wanted = std::move(trimmed);
+    if (wanted && std::none_of(providers.begin(), providers.end(),
+                               [&](const AiProviderConfig& p) { return p.id == *wanted; }))
+        return nullptr;
+    auto chosen = select_provider(providers, wanted);
+    return chosen ? *chosen : nullptr;
+}
+
 void apply_provider_default_rule(std::vector<AiProviderConfig>& providers) {
     const auto defaults = std::count_if(providers.begin(), providers.end(),
                                         [](const AiProviderConfig& p) { return p.enabled && p.is_default; });

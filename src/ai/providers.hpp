@@ -73,6 +73,15 @@ bool endpoint_changed(const AiProviderConfig& before, const AiProviderConfig& af
 std::expected<const AiProviderConfig*, std::string> select_provider(const std::vector<AiProviderConfig>& providers,
                                                                     const std::optional<std::string>& requested_id);
 
+// The provider that reviews the posts of a candidate-review profile, and whose
+// id and model its saved intent carries: select_provider's choice for the
+// requested id (trimmed; blank means none), except that a requested id that no
+// record has gives none instead of another provider, so a profile whose
+// provider was removed stops reviewing rather than sending posts elsewhere.
+// None too where select_provider fails. The pointer points into `providers`.
+const AiProviderConfig* select_review_provider(const std::vector<AiProviderConfig>& providers,
+                                               const std::optional<std::string>& requested_id);
+
 // Keeps exactly one enabled default: when the number of providers that are both
 // enabled and default is not 1, the first enabled provider becomes the only
 // default (none when no provider is enabled).

@@ -90,6 +90,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
+// Called about once a second and whenever data moves; non-zero gives up.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 // Adds the extra certificates to the connection's trust store.
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
     const auto& path = *static_cast<const std::string*>(user);
@@ -172,6 +177,11 @@ public:
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+        if (request.abandon) {
+            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+            curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.abandon));
+        }
         if (!ca_file_.empty()) {
             curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
             curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);

@@ -8,6 +8,7 @@
 // instead (tests/support/fake_transport.hpp). Every call blocks its thread for
 // up to the transport's timeout: run it on the command pool or a worker of its
 // own, never under the AppState lock.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -29,6 +30,9 @@ struct HttpRequest {
     std::string body;
     // A longer answer body is a read failure.
     std::size_t max_body_bytes = 10 * 1024 * 1024;
+    // When given: the exchange is given up within about a second of the flag
+    // turning true (a worker that is stopping), answering a failure.
+    const std::atomic<bool>* abandon = nullptr;
 };
 
 struct HttpResponse {

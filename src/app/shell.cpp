@@ -175,6 +175,34 @@ void on_first_content(WebKitUserContentManager*, gpointer /*message*/, gpointer 
     g_log("deskwright", G_LOG_LEVEL_DEBUG, "first content painted");
 }
 
+// ---- the page's confirm dialog ---------------------------------------------
+
+// The page's confirm() as a dialog window of its own over the main window, as
+// the system shows one: OK (the default, as in a browser) or Cancel. The page
+// waits for the answer while the event loop runs on.
+void on_confirm_response(GtkDialog* box, gint response, gpointer data) {
+    auto* dialog = static_cast<WebKitScriptDialog*>(data);
+    webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+    gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWidget* box = gtk_message_dialog_new(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr,
+                                            static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            GTK_MESSAGE_QUESTION,
+                                            GTK_BUTTONS_OK_CANCEL, "%s", webkit_script_dialog_get_message(dialog));
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_OK));
+    webkit_script_dialog_ref(dialog);
+    g_signal_connect(box, "response", G_CALLBACK(on_confirm_response), dialog);
+    gtk_window_present(GTK_WINDOW(box));
+    return TRUE;
+}
+
 // ---- the window "main" and the setup step ----------------------------------
 
 WebKitWebView* create_web_view(Shell* shell) {
@@ -204,9 +232,11 @@ WebKitWebView* create_web_view(Shell* shell) {
 
     // No GPU compositing: the page is a light document, and the GL path (a
     // software renderer where no GPU is at hand) costs the web process more
-    // memory and start-up time than it saves.
+    // memory and start-up time than it saves. The page writes the clipboard
+    // from its copy buttons (a secure context is also needed: above).
     WebKitSettings* settings = webkit_settings_new_with_settings(
-        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "javascript-can-access-clipboard",
+        TRUE, nullptr);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, "settings", settings, nullptr));
     g_object_unref(settings);
@@ -216,6 +246,7 @@ WebKitWebView* create_web_view(Shell* shell) {
     const GdkRGBA background{bg[0] / 255.0, bg[1] / 255.0, bg[2] / 255.0, 1.0};
     webkit_web_view_set_background_color(view, &background);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
     return view;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ai/providers.hpp"
 #include "commands/input_record.hpp"
 #include "events/events.hpp"
 #include "kit/text.hpp"
@@ -32,21 +33,6 @@ std::optional<std::string> trimmed_nonblank(const std::optional<std::string>& v)
     std::string t = kit::text::trim(*v);
     if (t.empty()) return std::nullopt;
     return t;
-}
-
-// The provider whose id and model the recorded intent carries.
-const config::AiProviderConfig* intent_provider(const config::Config& c,
-                                                const config::CandidateReviewProfileSettings& entry) {
-    if (entry.provider_id) {
-        for (const auto& p : c.ai_providers)
-            if (p.id == *entry.provider_id) return p.enabled ? &p : nullptr;
-        return nullptr;
-    }
-    for (const auto& p : c.ai_providers)
-        if (p.enabled && p.is_default) return &p;
-    for (const auto& p : c.ai_providers)
-        if (p.enabled) return &p;
-    return nullptr;
 }
 
 // What the two commands keep of a successful change: the saved settings.
@@ -137,7 +123,8 @@ std::expected<Ordered, std::string> save_candidate_review_profile(const platform
             source_history::SourceHistoryCandidateReviewIntentUpsert upsert;
             upsert.profile_id = profile_id;
             upsert.intent_text = intent;
-            if (const auto* provider = intent_provider(copy, entry->second)) {
+            // The provider the reviews of this profile use.
+            if (const auto* provider = ai::select_review_provider(copy.ai_providers, entry->second.provider_id)) {
                 upsert.provider_id = provider->id;
                 upsert.model_id = provider->model;
             }

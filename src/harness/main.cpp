@@ -1,5 +1,5 @@
 // deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS] [--bridge-port PORT]
-//                    [--ai-endpoint KIND=URL]... [--ai-ca-file PATH]
+//                    [--ai-endpoint KIND=URL]... [--ai-ca-file PATH] [--secrets memory|system]
 //
 // Runs the application's setup step without a window, with the same dispatcher
 // as the desktop app. Reads one JSON object per line on stdin,
@@ -17,6 +17,9 @@
 // openRouter or anthropic), and --ai-ca-file trusts the certificates of a PEM
 // file beside the system's, so that provider calls can reach test servers; the
 // request paths, headers and bodies stay as for the real addresses.
+//
+// --secrets system keeps AI provider keys in the user's Secret Service keyring,
+// as the desktop app does, instead of in memory for the run (the default).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,6 +40,7 @@
 #include "kit/json.hpp"
 #include "kit/number.hpp"
 #include "lib/setup.hpp"
+#include "platform/libsecret_store.hpp"
 #include "platform/secret_store.hpp"
 #include "webassets/embedded.hpp"
 
@@ -144,7 +148,7 @@ std::string answer_line(const lib::CommandResult& result) {
 int usage() {
     std::fputs(
         "usage: deskwright-harness --config-dir DIR [--system-load-intervals SAMPLE_MS,IDLE_MS] [--bridge-port PORT]\n"
-        "                          [--ai-endpoint KIND=URL]... [--ai-ca-file PATH]\n"
+        "                          [--ai-endpoint KIND=URL]... [--ai-ca-file PATH] [--secrets memory|system]\n"
         "  KIND is openAi, openRouter or anthropic\n",
         stderr);
     return 2;
@@ -189,6 +193,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> config_dir_arg;
     lib::SetupOptions options;
     std::optional<std::uint16_t> bridge_port;
+    bool system_secrets = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view flag = argv[i];
         if (flag == "--config-dir" && !config_dir_arg) {
@@ -204,6 +209,10 @@ int main(int argc, char** argv) {
             if (!set_ai_endpoint(options.ai_endpoints, argv[i + 1])) return usage();
         } else if (flag == "--ai-ca-file") {
             options.ai_ca_file = argv[i + 1];
+        } else if (flag == "--secrets") {
+            const std::string_view kind = argv[i + 1];
+            if (kind != "memory" && kind != "system") return usage();
+            system_secrets = kind == "system";
         } else {
             return usage();
         }
@@ -215,10 +224,12 @@ int main(int argc, char** argv) {
     StdoutEventSink events(out);
     std::optional<harness::EventLog> bridge_events;
     if (bridge_port) bridge_events.emplace(events);
-    platform::MemorySecretStore secrets;
+    std::unique_ptr<platform::SecretStore> secrets;
+    if (system_secrets) secrets = std::make_unique<platform::LibsecretStore>();
+    else secrets = std::make_unique<platform::MemorySecretStore>();
 
     auto app = lib::app_setup(config_dir, bridge_events ? static_cast<platform::EventSink&>(*bridge_events) : events,
-                              secrets, options);
+                              *secrets, options);
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 101;

@@ -11,6 +11,7 @@ namespace lib {
 App::~App() {
     // Commands may still be using the server slot: answer them first.
     dispatcher.reset();
+    review_worker.reset();
     system_load_sampler.reset();
     if (server_slot)
         if (auto guard = server_slot->handle.lock()) (**guard).reset();
@@ -75,6 +76,11 @@ std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem
     auto system_load = std::make_shared<commands::SystemLoadSlot>();
     app->system_load_sampler = std::make_unique<commands::SystemLoadSampler>(system_load, options.system_load_timing);
     services.system_load = std::move(system_load);
+
+    auto review_worker = candidate_review_worker::Worker::start(candidate_review_worker::Context{
+        app->app, app->shared, *app->source_history, services.ai_transport, services.ai_endpoints});
+    if (!review_worker) return std::unexpected(std::move(review_worker.error()));
+    app->review_worker = std::move(*review_worker);
 
     app->dispatcher = std::make_unique<Dispatcher>(std::move(services));
     return app;

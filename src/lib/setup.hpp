@@ -1,7 +1,8 @@
 #pragma once
 // The setup step: settings, shared state, source history, the extension API,
-// the system-load sampler and the dispatcher, wired once at start-up. The
-// desktop app and the headless harness both call app_setup.
+// the system-load sampler, the candidate review worker and the dispatcher,
+// wired once at start-up. The desktop app and the headless harness both call
+// app_setup.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "candidate_review_worker/worker.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/secret_store.hpp"
@@ -21,8 +23,8 @@ namespace lib {
 inline constexpr std::chrono::milliseconds kQuitHistoryLimit{2000};
 
 // Owns the services for the whole run. Dropping it stops the dispatcher, the
-// system-load sampler and then the API server, and finishes the history
-// store's queue (finish_history).
+// review worker, the system-load sampler and then the API server, and finishes
+// the history store's queue (finish_history).
 class App {
 public:
     App(platform::EventSink& events, platform::SecretStore& secrets) : app{events, secrets} {}
@@ -40,6 +42,7 @@ public:
     server::HistoryHandle source_history;
     std::shared_ptr<server::ServerSlot> server_slot = std::make_shared<server::ServerSlot>();
     std::unique_ptr<commands::SystemLoadSampler> system_load_sampler;
+    std::unique_ptr<candidate_review_worker::Worker> review_worker;
     std::unique_ptr<Dispatcher> dispatcher;
 };
 

@@ -1,6 +1,9 @@
 #include "source_history/ingest_store.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <string>
+#include <vector>
 
 namespace source_history {
 namespace {
@@ -12,12 +15,15 @@ constexpr const char* kTombstoneSql =
 // flags) keep the stored values when the new sighting lacks them, so a report
 // without text never erases a saved post. The link pair changes only for a
 // non-NULL link that is at least as recent as the stored sighting (or fills a gap).
-constexpr const char* kUpsertSql = R"SQL(
+// Rows are written in the order given; a post that comes twice merges with itself.
+constexpr const char* kUpsertHead = R"SQL(
 INSERT INTO source_history_items (
   id, source_kind, group_id, slot, dedupe_key, dedupe_method, first_seen_ms, last_seen_ms, seen_count,
   text, text_truncated, link, link_truncated, matched_keyword, matched_keyword_truncated,
   raw_item_json, raw_item_json_truncated)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)
+VALUES )SQL";
+
+constexpr const char* kUpsertTail = R"SQL(
 ON CONFLICT(source_kind, group_id, dedupe_method, dedupe_key) DO UPDATE SET
   slot = excluded.slot,
   last_seen_ms = MAX(source_history_items.last_seen_ms, excluded.last_seen_ms),
@@ -39,6 +45,40 @@ ON CONFLICT(source_kind, group_id, dedupe_method, dedupe_key) DO UPDATE SET
     THEN excluded.link_truncated ELSE source_history_items.link_truncated END
 )SQL";
 
+constexpr int kParamsPerRow = 16;
+// Rows per statement: the largest power of two not above the rows left. Each
+// statement that fires the report's triggers on the saved matches keeps a
+// statement journal of the pages it changes, so one statement per row would
+// copy the batch's hot pages once per row.
+constexpr std::size_t kMaxRowsPerStatement = 64;
+
+// The upsert of `rows` rows, a power of two up to kMaxRowsPerStatement.
+const std::string& upsert_sql(std::size_t rows) {
+    static const std::vector<std::string> kByPower = [] {
+        std::vector<std::string> out;
+        for (std::size_t n = 1; n <= kMaxRowsPerStatement; n *= 2) {
+            std::string sql = kUpsertHead;
+            for (std::size_t r = 0; r < n; ++r) {
+                int base = static_cast<int>(r) * kParamsPerRow;
+                sql += r == 0 ? "(" : ",\n(";
+                for (int k = 1; k <= kParamsPerRow; ++k) {
+                    sql += "?" + std::to_string(base + k) + (k == kParamsPerRow ? ")" : ", ");
+                    if (k == 8) sql += "1, ";  // seen_count of a new row
+                }
+            }
+            out.push_back(sql + kUpsertTail);
+        }
+        return out;
+    }();
+    return kByPower[static_cast<std::size_t>(std::countr_zero(rows))];
+}
+
+struct Row {
+    std::string id;
+    DedupeKey dedupe;
+    const SourceHistoryIngestItem* item;
+};
+
 }  // namespace
 
 std::expected<void, std::string> write_ingest_batch(db::Connection& conn, const SourceHistoryIngestBatch& batch) {
@@ -48,11 +88,9 @@ std::expected<void, std::string> write_ingest_batch(db::Connection& conn, const 
     return db::in_transaction(conn, [&]() -> std::expected<void, std::string> {
         auto tombstone = conn.cached(kTombstoneSql);
         if (!tombstone) return std::unexpected(tombstone.error());
-        auto upsert = conn.cached(kUpsertSql);
-        if (!upsert) return std::unexpected(upsert.error());
         db::Statement& ts = **tombstone;
-        db::Statement& up = **upsert;
 
+        std::vector<Row> rows;
         for (const SourceHistoryIngestItem& item : batch.items) {
             auto dedupe = dedupe_for_item(kind, group, item);
             if (!dedupe) continue;
@@ -65,26 +103,39 @@ std::expected<void, std::string> write_ingest_batch(db::Connection& conn, const 
             bool deleted = *row && ts.column_int(0) != 0;
             ts.reset();
             if (deleted) continue;
+            rows.push_back({std::move(id), std::move(*dedupe), &item});
+        }
 
-            up.reset();
-            up.bind_text(1, id);
-            up.bind_text(2, kind);
-            up.bind_text(3, group);
-            if (batch.slot) up.bind_int(4, *batch.slot);
-            else up.bind_null(4);
-            up.bind_text(5, dedupe->key);
-            up.bind_text(6, dedupe->method);
-            up.bind_time(7, item.observed_at_ms);
-            up.bind_time(8, std::max(item.observed_at_ms, batch.observed_at_ms));
-            up.bind_optional_text(9, item.text);
-            up.bind_bool(10, item.text_truncated);
-            up.bind_optional_text(11, item.link);
-            up.bind_bool(12, item.link_truncated);
-            up.bind_optional_text(13, item.matched_keyword);
-            up.bind_bool(14, item.matched_keyword_truncated);
-            up.bind_optional_text(15, item.raw_item_json);
-            up.bind_bool(16, item.raw_item_json_truncated);
+        for (std::size_t done = 0; done < rows.size();) {
+            std::size_t n = kMaxRowsPerStatement;
+            while (n > rows.size() - done) n /= 2;
+            auto upsert = conn.cached(upsert_sql(n));
+            if (!upsert) return std::unexpected(upsert.error());
+            db::Statement& up = **upsert;
+            for (std::size_t r = 0; r < n; ++r) {
+                const Row& row = rows[done + r];
+                const SourceHistoryIngestItem& item = *row.item;
+                const int b = static_cast<int>(r) * kParamsPerRow;
+                up.bind_text(b + 1, row.id);
+                up.bind_text(b + 2, kind);
+                up.bind_text(b + 3, group);
+                if (batch.slot) up.bind_int(b + 4, *batch.slot);
+                else up.bind_null(b + 4);
+                up.bind_text(b + 5, row.dedupe.key);
+                up.bind_text(b + 6, row.dedupe.method);
+                up.bind_time(b + 7, item.observed_at_ms);
+                up.bind_time(b + 8, std::max(item.observed_at_ms, batch.observed_at_ms));
+                up.bind_optional_text(b + 9, item.text);
+                up.bind_bool(b + 10, item.text_truncated);
+                up.bind_optional_text(b + 11, item.link);
+                up.bind_bool(b + 12, item.link_truncated);
+                up.bind_optional_text(b + 13, item.matched_keyword);
+                up.bind_bool(b + 14, item.matched_keyword_truncated);
+                up.bind_optional_text(b + 15, item.raw_item_json);
+                up.bind_bool(b + 16, item.raw_item_json_truncated);
+            }
             if (auto r = up.run(); !r) return r;
+            done += n;
         }
         return {};
     });

@@ -1,10 +1,16 @@
 #include "source_history/report.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <unordered_set>
 
 #include "kit/text.hpp"
 #include "source_history/ingest.hpp"
+#include "source_history/report_verdicts.hpp"
 
 namespace source_history {
 namespace {
@@ -22,87 +28,314 @@ std::optional<std::string_view> present(const std::optional<std::string>& s) {
     return t;
 }
 
-// The report lists items by the verdict of their latest review: strong, maybe,
-// unreviewed, weak, reject, failed, anything else; within one verdict by score
-// (highest first, none last), then most recent, then id. One statement ordered
-// by a computed verdict would have to join and sort every item for each page.
-// Instead each verdict is read by a statement of its own whose order an index
-// can deliver, so the planner walks that index and stops after the page. The
-// summary, read first in the same read transaction, says how many rows each
-// verdict holds, so the page is cut exactly as one ordered statement would cut it.
-//
-// Conditions and orders are fixed SQL; filter values only ever travel as parameters.
-// `review_id` is the review table's primary key and always written, so a NULL
-// `ai.review_id` means the item has no latest review.
-constexpr const char* kStrong = "ai.status = 'reviewed' AND ai.decision = 'strong'";
-constexpr const char* kMaybe = "ai.status = 'reviewed' AND ai.decision = 'maybe'";
-constexpr const char* kUnreviewed = "ai.review_id IS NULL";
-constexpr const char* kWeak = "ai.status = 'reviewed' AND ai.decision = 'weak'";
-constexpr const char* kReject = "ai.status = 'reviewed' AND ai.decision = 'reject'";
-constexpr const char* kFailed = "ai.status = 'failed'";
-constexpr const char* kOtherVerdict =
-    "ai.review_id IS NOT NULL AND ai.status <> 'failed'"
-    " AND NOT (ai.status = 'reviewed' AND COALESCE(ai.decision, '') IN ('strong', 'maybe', 'weak', 'reject'))";
-constexpr const char* kReviewedOther =
-    "ai.status = 'reviewed' AND COALESCE(ai.decision, '') NOT IN ('strong', 'maybe', 'weak', 'reject')";
+// Filter values as they are bound: texts trimmed and cut, the source kind
+// normalised, times capped at the largest signed value.
+struct ItemFilter {
+    std::optional<std::string> source_kind;
+    std::optional<std::string> group_id;
+    std::optional<std::string> matched_keyword;
+    std::optional<std::int64_t> since;
+    std::optional<std::int64_t> until;
+};
 
-constexpr const char* kByScore = "ai.score DESC, s.last_seen_ms DESC, s.id DESC";
-// Also the by-score order of unreviewed items, which have no score.
-constexpr const char* kByRecency = "s.last_seen_ms DESC, s.id DESC";
+ItemFilter item_filter(const SourceHistoryReportFilter& f) {
+    ItemFilter out;
+    if (auto kind = present(f.source_kind)) out.source_kind = normalize_source_kind(kit::text::cut_chars(*kind, 32));
+    if (auto group = present(f.group_id)) out.group_id = kit::text::cut_chars(*group, kFilterTextBound);
+    if (auto keyword = present(f.matched_keyword)) out.matched_keyword = kit::text::cut_chars(*keyword, kFilterTextBound);
+    if (f.since_ms) out.since = db::to_sql_int(*f.since_ms);
+    if (f.until_ms) out.until = db::to_sql_int(*f.until_ms);
+    return out;
+}
 
-struct Segment {
-    const char* condition;
-    const char* order;
+std::optional<std::string> review_profile(const SourceHistoryReportFilter& f) {
+    auto profile = present(f.profile_id);
+    if (!profile) return std::nullopt;
+    return kit::text::cut_chars(*profile, kFilterTextBound);
+}
+
+// Which rows of the verdict table describe the latest reviews the report shows:
+// those of every profile, or those of one.
+struct Scope {
+    std::int64_t per_profile;
+    std::string profile_id;
+};
+
+Scope scope_of(const std::optional<std::string>& profile) {
+    return profile ? Scope{1, *profile} : Scope{0, ""};
+}
+
+constexpr const char* kVerdicts = " FROM source_history_report_verdicts d";
+
+// " AND {alias}.column = ?" for each text filter present, in filter order.
+std::string text_conditions(const ItemFilter& f, const char* alias, std::vector<db::Param>& params) {
+    std::string sql;
+    std::pair<const char*, const std::optional<std::string>*> texts[] = {
+        {".source_kind = ?", &f.source_kind}, {".group_id = ?", &f.group_id}, {".matched_keyword = ?", &f.matched_keyword}};
+    for (const auto& [condition, value] : texts) {
+        if (!*value) continue;
+        sql += std::string(" AND ") + alias + condition;
+        params.emplace_back(**value);
+    }
+    return sql;
+}
+
+// " AND s.last_seen_ms >= ? AND s.last_seen_ms <= ?" for the bounds present.
+std::string time_conditions(const ItemFilter& f, std::vector<db::Param>& params) {
+    std::string sql;
+    if (f.since) {
+        sql += " AND s.last_seen_ms >= ?";
+        params.emplace_back(*f.since);
+    }
+    if (f.until) {
+        sql += " AND s.last_seen_ms <= ?";
+        params.emplace_back(*f.until);
+    }
+    return sql;
+}
+
+// The hours of a last-seen range: rows of an hour outside [lowest, highest]
+// (other than -1) are certainly out of it, rows of an hour inside
+// [lowest_whole, highest_whole] certainly in it.
+struct HourRange {
+    std::int64_t lowest = 0;
+    std::int64_t highest = INT64_MAX;
+    std::int64_t lowest_whole = 0;
+    std::int64_t highest_whole = INT64_MAX;
+};
+
+HourRange hour_range(const ItemFilter& f) {
+    constexpr std::int64_t h = kReportHourMs;
+    HourRange r;
+    if (f.since) {
+        r.lowest = *f.since / h;
+        r.lowest_whole = r.lowest + (*f.since % h != 0 ? 1 : 0);
+    }
+    if (f.until) {
+        r.highest = *f.until / h;
+        r.highest_whole = r.highest - (*f.until % h != h - 1 ? 1 : 0);
+    }
+    return r;
+}
+
+// Conditions on the verdict table's rows `d` that every row of a match the
+// filter keeps meets: the copied filter columns, and an hour the last-seen
+// range can hold.
+std::string copied_prefilter(const ItemFilter& f, std::vector<db::Param>& params) {
+    std::string sql = text_conditions(f, "d", params);
+    if (f.since || f.until) {
+        HourRange r = hour_range(f);
+        sql += " AND (d.hour = -1 OR d.hour BETWEEN ? AND ?)";
+        params.insert(params.end(), {r.lowest, r.highest});
+    }
+    return sql;
+}
+
+// The filter on the verdict table's rows alone: rows whose hour lies wholly
+// inside the last-seen range count without more ado; rows of an hour that a
+// bound cuts through (and rows without an hour) are checked against the match.
+std::string copied_conditions(const ItemFilter& f, std::vector<db::Param>& params) {
+    std::string sql = copied_prefilter(f, params);
+    if (!f.since && !f.until) return sql;
+    HourRange r = hour_range(f);
+    sql += " AND (d.hour BETWEEN ? AND ? OR EXISTS (SELECT 1 FROM source_history_items s WHERE s.id = d.item_id";
+    params.insert(params.end(), {r.lowest_whole, r.highest_whole});
+    return sql + time_conditions(f, params) + "))";
+}
+
+// The filter without the time bounds that every stored match meets (the
+// Reports screen asks for matches up to now, most often over a range that
+// holds them all): dropping them changes no answer and spares each row their
+// test. Two index seeks tell.
+std::expected<SourceHistoryReportFilter, std::string> without_bounds_every_match_meets(
+    db::Connection& conn, const SourceHistoryReportFilter& filter) {
+    if (!filter.since_ms && !filter.until_ms) return filter;
+    const ItemFilter f = item_filter(filter);
+    auto st = conn.prepare(
+        "SELECT (SELECT MIN(last_seen_ms) FROM source_history_items) >= ?1,"
+        " (SELECT MAX(last_seen_ms) FROM source_history_items) <= ?2");
+    if (!st) return std::unexpected(st.error());
+    if (f.since) st->bind_int(1, *f.since);
+    if (f.until) st->bind_int(2, *f.until);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    SourceHistoryReportFilter out = filter;
+    if (*row && st->column_int(0) == 1) out.since_ms.reset();
+    if (*row && st->column_int(1) == 1) out.until_ms.reset();
+    return out;
+}
+
+using VerdictCounts = std::array<std::uint64_t, kReportVerdictCount>;
+
+// The rows of one verdict that share a score (absent: no score).
+struct ScoreGroup {
+    int verdict;
+    std::optional<std::int64_t> score;
     std::uint64_t rows;
 };
 
-std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+struct Counts {
+    std::uint64_t matches = 0;        // every match the filter keeps
+    VerdictCounts verdicts{};         // those with a latest review in the scope, by verdict
+    std::vector<ScoreGroup> scores;   // the same rows by verdict and score
+    bool other_scores = false;        // a score that is not an integer: no groups to skip by
+};
 
-// The verdicts an AI filter selects, in listing order, with their row counts.
-std::vector<Segment> segments_for(ReportAiFilter f, const SourceHistoryReportSummary& c) {
-    const Segment strong{kStrong, kByScore, c.strong};
-    const Segment maybe{kMaybe, kByScore, c.maybe};
-    const Segment weak{kWeak, kByScore, c.weak};
-    const Segment reject{kReject, kByScore, c.reject};
+// One statement: the number of filtered matches (from the matches' report
+// index, or without a condition from the smallest index's page counts), then
+// the verdict counts by score (one stretch of the verdict index, in its order).
+std::expected<Counts, std::string> read_counts(db::Connection& conn, const SourceHistoryReportFilter& filter,
+                                               const Scope& scope) {
+    const ItemFilter f = item_filter(filter);
+    std::vector<db::Param> params;
+    std::string sql = "SELECT -1, NULL, COUNT(*) FROM source_history_items s";
+    if (f.source_kind || f.group_id || f.matched_keyword || f.since || f.until) {
+        sql += " " + source_report_where_clause(filter, params);
+    }
+    sql += std::string(" UNION ALL SELECT d.verdict, d.score, COUNT(*)") + kVerdicts +
+           " WHERE d.per_profile = ? AND d.profile_id = ?";
+    params.emplace_back(scope.per_profile);
+    params.emplace_back(scope.profile_id);
+    sql += copied_conditions(f, params) + " GROUP BY d.verdict, d.score";
+
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->bind_all(params);
+    Counts out;
+    while (true) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return out;
+        std::int64_t verdict = st->column_int(0);
+        std::uint64_t n = db::from_sql_int(st->column_int(2));
+        if (verdict == -1) {
+            out.matches = n;
+        } else if (verdict >= 0 && verdict < kReportVerdictCount) {
+            out.verdicts[static_cast<std::size_t>(verdict)] += n;
+            auto score = st->optional_int_at(1);
+            if (score) out.scores.push_back({static_cast<int>(verdict), *score, n});
+            else out.other_scores = true;
+        }
+    }
+}
+
+std::uint64_t at(const VerdictCounts& c, ReportVerdict v) { return c[static_cast<std::size_t>(v)]; }
+
+SourceHistoryReportSummary summary_of(const Counts& c) {
+    SourceHistoryReportSummary s;
+    s.all = c.matches;
+    s.strong = at(c.verdicts, ReportVerdict::Strong);
+    s.maybe = at(c.verdicts, ReportVerdict::Maybe);
+    s.weak = at(c.verdicts, ReportVerdict::Weak);
+    s.reject = at(c.verdicts, ReportVerdict::Reject);
+    s.failed = at(c.verdicts, ReportVerdict::Failed);
+    s.reviewed = s.strong + s.maybe + s.weak + s.reject + at(c.verdicts, ReportVerdict::ReviewedOther);
+    std::uint64_t reviewed_in_scope = 0;
+    for (std::uint64_t n : c.verdicts) reviewed_in_scope += n;
+    s.unreviewed = c.matches > reviewed_in_scope ? c.matches - reviewed_in_scope : 0;
+    return s;
+}
+
+// The report lists matches by the verdict of their latest review: strong,
+// maybe, unreviewed, weak, reject, failed, anything else; within one verdict by
+// score (highest first, none last), then most recent, then id. Each verdict is
+// read by a statement of its own that walks the verdict index and stops after
+// the page; the counts, read first in the same read transaction, say how many
+// rows each verdict holds, so the page is cut exactly as one ordered list would be.
+struct Segment {
+    const char* verdicts;  // codes for "d.verdict IN (...)"; empty: matches without a review
+    bool by_score;
+    std::uint64_t rows;
+};
+
+std::vector<Segment> segments_for(ReportAiFilter f, const VerdictCounts& c, std::uint64_t unreviewed) {
+    const Segment strong{"0", true, at(c, ReportVerdict::Strong)};
+    const Segment maybe{"1", true, at(c, ReportVerdict::Maybe)};
+    const Segment weak{"3", true, at(c, ReportVerdict::Weak)};
+    const Segment reject{"4", true, at(c, ReportVerdict::Reject)};
+    const Segment none{"", false, unreviewed};
     switch (f) {
-        case ReportAiFilter::All: {
-            std::uint64_t known = c.strong + c.maybe + c.unreviewed + c.weak + c.reject + c.failed;
-            return {strong, maybe, {kUnreviewed, kByRecency, c.unreviewed}, weak, reject,
-                    {kFailed, kByScore, c.failed}, {kOtherVerdict, kByScore, minus(c.all, known)}};
-        }
-        case ReportAiFilter::Reviewed: {
-            std::uint64_t known = c.strong + c.maybe + c.weak + c.reject;
-            return {strong, maybe, weak, reject, {kReviewedOther, kByScore, minus(c.reviewed, known)}};
-        }
+        case ReportAiFilter::All:
+            return {strong, maybe, none, weak, reject, {"5", true, at(c, ReportVerdict::Failed)},
+                    {"6, 7", true, at(c, ReportVerdict::ReviewedOther) + at(c, ReportVerdict::Other)}};
+        case ReportAiFilter::Reviewed:
+            return {strong, maybe, weak, reject, {"6", true, at(c, ReportVerdict::ReviewedOther)}};
         case ReportAiFilter::Strong: return {strong};
         case ReportAiFilter::Maybe: return {maybe};
         case ReportAiFilter::StrongMaybe: return {strong, maybe};
         case ReportAiFilter::Weak: return {weak};
         case ReportAiFilter::Reject: return {reject};
-        case ReportAiFilter::Unreviewed: return {{kUnreviewed, kByRecency, c.unreviewed}};
-        case ReportAiFilter::Failed: return {{kFailed, kByRecency, c.failed}};
+        case ReportAiFilter::Unreviewed: return {none};
+        case ReportAiFilter::Failed: return {{"5", false, at(c, ReportVerdict::Failed)}};
     }
     return {};
 }
 
-constexpr const char* kJoin =
-    " FROM source_history_items s LEFT JOIN latest_ai_reviews ai ON ai.local_source_item_id = s.id ";
+// A page that starts deep inside a verdict listed by score: the score groups
+// wholly before the offset are passed over in the verdict index by a condition
+// on the score instead of being looked up match by match.
+struct ScoreStart {
+    std::string condition;             // empty: start at the segment's first row
+    std::optional<std::int64_t> from;  // bound for the condition's placeholder, when it has one
+    std::uint64_t passed = 0;          // rows the condition leaves out
+};
 
-constexpr const char* kSummarySelect =
-    "SELECT COUNT(*),"
-    " COALESCE(SUM(CASE WHEN ai.status = 'reviewed' THEN 1 ELSE 0 END), 0),"
-    " COALESCE(SUM(CASE WHEN ai.status = 'reviewed' AND ai.decision = 'strong' THEN 1 ELSE 0 END), 0),"
-    " COALESCE(SUM(CASE WHEN ai.status = 'reviewed' AND ai.decision = 'maybe' THEN 1 ELSE 0 END), 0),"
-    " COALESCE(SUM(CASE WHEN ai.status = 'reviewed' AND ai.decision = 'weak' THEN 1 ELSE 0 END), 0),"
-    " COALESCE(SUM(CASE WHEN ai.status = 'reviewed' AND ai.decision = 'reject' THEN 1 ELSE 0 END), 0),"
-    " COALESCE(SUM(CASE WHEN ai.review_id IS NULL THEN 1 ELSE 0 END), 0),"
-    " COALESCE(SUM(CASE WHEN ai.status = 'failed' THEN 1 ELSE 0 END), 0)";
+ScoreStart score_start(const Counts& c, const Segment& seg, std::uint64_t skip) {
+    if (!*seg.verdicts || !seg.by_score || c.other_scores || skip == 0) return {};
+    std::map<std::int64_t, std::uint64_t, std::greater<>> scored;
+    for (const ScoreGroup& g : c.scores) {
+        // Verdict codes are single digits in the segment's list.
+        if (g.score && std::strchr(seg.verdicts, '0' + g.verdict)) scored[*g.score] += g.rows;
+    }
+    ScoreStart out;
+    for (const auto& [score, rows] : scored) {
+        if (out.passed + rows > skip) {
+            if (out.passed == 0) return {};
+            out.condition = " AND (d.score <= ? OR d.score IS NULL)";
+            out.from = score;
+            return out;
+        }
+        out.passed += rows;
+    }
+    // Rows without a score come last.
+    if (out.passed > 0) out.condition = " AND d.score IS NULL";
+    return out;
+}
 
 constexpr const char* kRowSelect =
     "SELECT s.id, s.source_kind, s.group_id, s.slot, s.text, s.link, s.matched_keyword,"
     " s.first_seen_ms, s.last_seen_ms, s.seen_count, ai.review_id, ai.status, ai.decision, ai.score,"
     " ai.confidence, ai.reason, ai.profile_id, ai.provider_id, ai.model_id, ai.prompt_version,"
     " ai.reviewed_at_ms";
+
+// One verdict's stretch of the page: first the matches in report order, cut by
+// LIMIT and OFFSET, then their columns and latest reviews. A reviewed verdict
+// walks the verdict index in score order ("CROSS JOIN" keeps it the outer
+// loop; the copied columns skip rows before the match is looked up); matches
+// without a review walk the matches by recency.
+std::string segment_sql(const std::string& with, const std::string& where, const std::string& prefilter,
+                        const Segment& seg) {
+    std::string page;
+    if (*seg.verdicts) {
+        page = std::string("SELECT s.rowid AS rid, s.id AS id, d.score AS score, s.last_seen_ms AS last_seen_ms") +
+               kVerdicts +
+               " CROSS JOIN source_history_items s ON s.id = d.item_id " + where +
+               " AND d.per_profile = ? AND d.profile_id = ? AND d.verdict IN (" + seg.verdicts + ")" + prefilter;
+    } else {
+        page = "SELECT s.rowid AS rid, s.id AS id, NULL AS score, s.last_seen_ms AS last_seen_ms"
+               " FROM source_history_items s " +
+               where + " AND NOT EXISTS (SELECT 1" + kVerdicts +
+               " WHERE d.item_id = s.id AND d.per_profile = ? AND d.profile_id = ?)";
+    }
+    const char* inner = seg.by_score ? " ORDER BY d.score DESC, s.last_seen_ms DESC, s.id DESC"
+                                     : " ORDER BY s.last_seen_ms DESC, s.id DESC";
+    const char* outer = seg.by_score ? " ORDER BY p.score DESC, p.last_seen_ms DESC, p.id DESC"
+                                     : " ORDER BY p.last_seen_ms DESC, p.id DESC";
+    return with + "page AS (" + page + inner + " LIMIT ? OFFSET ?) " + kRowSelect +
+           " FROM page p JOIN source_history_items s ON s.rowid = p.rid"
+           " LEFT JOIN latest_ai_reviews ai ON ai.local_source_item_id = s.id" +
+           outer;
+}
 
 std::expected<std::optional<std::uint8_t>, std::string> small_int_at(const db::Statement& row, int col) {
     auto v = row.optional_int_at(col);
@@ -189,11 +422,11 @@ std::string latest_ai_review_cte(const SourceHistoryReportFilter& filter, std::v
         "SELECT r.* FROM ai_review_results r WHERE r.rowid = ("
         "SELECT b.rowid FROM ai_review_results b"
         " WHERE b.local_source_item_id = r.local_source_item_id";
-    if (auto profile = present(filter.profile_id)) {
+    if (auto profile = review_profile(filter)) {
         // "+" keeps the planner on the per-item index: looking reviews up by
         // profile would scan all of a profile's reviews for every item.
         sql += " AND +b.profile_id = ?";
-        params.emplace_back(kit::text::cut_chars(*profile, kFilterTextBound));
+        params.emplace_back(std::move(*profile));
     }
     sql +=
         " ORDER BY COALESCE(b.reviewed_at_ms, b.updated_at_ms) DESC, b.updated_at_ms DESC,"
@@ -202,28 +435,9 @@ std::string latest_ai_review_cte(const SourceHistoryReportFilter& filter, std::v
 }
 
 std::string source_report_where_clause(const SourceHistoryReportFilter& filter, std::vector<db::Param>& params) {
-    std::string sql = "WHERE 1 = 1";
-    if (auto kind = present(filter.source_kind)) {
-        sql += " AND s.source_kind = ?";
-        params.emplace_back(normalize_source_kind(kit::text::cut_chars(*kind, 32)));
-    }
-    if (auto group = present(filter.group_id)) {
-        sql += " AND s.group_id = ?";
-        params.emplace_back(kit::text::cut_chars(*group, kFilterTextBound));
-    }
-    if (auto keyword = present(filter.matched_keyword)) {
-        sql += " AND s.matched_keyword = ?";
-        params.emplace_back(kit::text::cut_chars(*keyword, kFilterTextBound));
-    }
-    if (filter.since_ms) {
-        sql += " AND s.last_seen_ms >= ?";
-        params.emplace_back(db::to_sql_int(*filter.since_ms));
-    }
-    if (filter.until_ms) {
-        sql += " AND s.last_seen_ms <= ?";
-        params.emplace_back(db::to_sql_int(*filter.until_ms));
-    }
-    return sql;
+    const ItemFilter f = item_filter(filter);
+    std::string sql = "WHERE 1 = 1" + text_conditions(f, "s", params);
+    return sql + time_conditions(f, params);
 }
 
 std::expected<std::vector<SourceHistoryReportRow>, std::string> query_source_history_report_rows(
@@ -246,49 +460,45 @@ std::expected<std::vector<SourceHistoryReportRow>, std::string> query_source_his
 }
 
 std::expected<SourceHistoryReportResult, std::string> query_source_history_report(
-    db::Connection& conn, const SourceHistoryReportFilter& filter) {
-    std::vector<db::Param> params;
-    const std::string with = "WITH " + latest_ai_review_cte(filter, params) + " ";
-    const std::string where = source_report_where_clause(filter, params);
-    const std::uint64_t page = filter.limit == 0 ? kDefaultPage : std::min(filter.limit, kMaxPage);
+    db::Connection& conn, const SourceHistoryReportFilter& requested) {
+    const Scope scope = scope_of(review_profile(requested));
+    const std::uint64_t page = requested.limit == 0 ? kDefaultPage : std::min(requested.limit, kMaxPage);
 
     // One read transaction: the counts and the page come from the same snapshot.
     return db::in_transaction(conn, [&]() -> std::expected<SourceHistoryReportResult, std::string> {
+        auto kept = without_bounds_every_match_meets(conn, requested);
+        if (!kept) return std::unexpected(kept.error());
+        const SourceHistoryReportFilter& filter = *kept;
+        auto counts = read_counts(conn, filter, scope);
+        if (!counts) return std::unexpected(counts.error());
         SourceHistoryReportResult result;
-        {
-            auto st = conn.prepare(with + kSummarySelect + kJoin + where);
-            if (!st) return std::unexpected(st.error());
-            db::Statement& q = *st;
-            q.bind_all(params);
-            auto row = q.step();
-            if (!row) return std::unexpected(row.error());
-            if (*row) {
-                std::uint64_t* counts[] = {&result.summary.all,    &result.summary.reviewed, &result.summary.strong,
-                                           &result.summary.maybe,  &result.summary.weak,     &result.summary.reject,
-                                           &result.summary.unreviewed, &result.summary.failed};
-                for (int i = 0; i < 8; ++i) {
-                    auto v = q.int_at(i);
-                    if (!v) return std::unexpected(v.error());
-                    *counts[i] = db::from_sql_int(*v);
-                }
-            }
-        }
+        result.summary = summary_of(*counts);
+
+        std::vector<db::Param> params;
+        const std::string with = "WITH " + latest_ai_review_cte(filter, params) + ", ";
+        const std::string where = source_report_where_clause(filter, params);
+        params.emplace_back(scope.per_profile);
+        params.emplace_back(scope.profile_id);
+        std::vector<db::Param> prefilter_params;
+        const std::string prefilter = copied_prefilter(item_filter(filter), prefilter_params);
 
         // One row beyond the page tells whether more follow.
         std::uint64_t skip = filter.offset;
         std::uint64_t wanted = page + 1;
-        for (const Segment& seg : segments_for(filter.ai_filter, result.summary)) {
+        for (const Segment& seg : segments_for(filter.ai_filter, counts->verdicts, result.summary.unreviewed)) {
             if (wanted == 0) break;
             if (skip >= seg.rows) {
                 skip -= seg.rows;
                 continue;
             }
-            std::string sql = with + kRowSelect + kJoin + where + " AND (" + seg.condition + ") ORDER BY " +
-                              seg.order + " LIMIT ? OFFSET ?";
+            const ScoreStart start = score_start(*counts, seg, skip);
             std::vector<db::Param> seg_params = params;
+            if (*seg.verdicts) seg_params.insert(seg_params.end(), prefilter_params.begin(), prefilter_params.end());
+            if (start.from) seg_params.emplace_back(*start.from);
             seg_params.emplace_back(static_cast<std::int64_t>(wanted));
-            seg_params.emplace_back(db::to_sql_int(skip));
-            auto rows = query_source_history_report_rows(conn, sql, seg_params);
+            seg_params.emplace_back(db::to_sql_int(skip - start.passed));
+            auto rows = query_source_history_report_rows(
+                conn, segment_sql(with, where, prefilter + start.condition, seg), seg_params);
             if (!rows) return std::unexpected(rows.error());
             wanted -= std::min<std::uint64_t>(wanted, rows->size());
             skip = 0;

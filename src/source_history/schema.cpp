@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "source_history/report_verdicts.hpp"
+
 namespace source_history {
 
 const char* const kSchemaSql = R"SQL(
@@ -182,6 +184,7 @@ std::expected<db::Connection, OpenError> open_database(const std::filesystem::pa
     }
     std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
     if (auto v = conn->exec(version.c_str()); !v) return failure(v.error());
+    if (auto r = ensure_report_verdicts(*conn); !r) return failure(r.error());
     best_effort_user_only_permissions(path);
     if (auto c = cleanup(*conn, now_ms, max_items); !c) return failure(c.error());
     return std::move(*conn);

@@ -28,8 +28,9 @@ struct OpenError {
 
 // Creates the parent folders and (exclusively, mode 0600) a missing file, opens
 // the connection with its settings, applies the schema, adds the columns older
-// layouts lack, sets user_version, resets the mode to 0600 and runs a cleanup
-// at `now_ms` with `max_items`.
+// layouts lack, sets user_version, adds the report's verdict table and triggers
+// when the file lacks them, resets the mode to 0600 and runs a cleanup at
+// `now_ms` with `max_items`.
 std::expected<db::Connection, OpenError> open_database(const std::filesystem::path& path, std::uint64_t now_ms,
                                                        std::uint64_t max_items = kMaxStoredItems);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "ai/providers.hpp"
 #include "kit/text.hpp"
 #include "source_history/ingest.hpp"
 #include "state/app_state.hpp"
@@ -85,31 +86,7 @@ std::optional<CandidateReviewGeneration> AppState::candidate_review_generation_f
     const std::string intent = kit::text::trim(profile.intent_text);
     if (kit::text::char_count(intent) < 3) return std::nullopt;
 
-    const config::AiProviderConfig* provider = nullptr;
-    const std::string wanted_provider = profile.provider_id ? kit::text::trim(*profile.provider_id) : std::string{};
-    if (!wanted_provider.empty()) {
-        for (const auto& p : config.ai_providers) {
-            if (p.enabled && p.id == wanted_provider) {
-                provider = &p;
-                break;
-            }
-        }
-    } else {
-        for (const auto& p : config.ai_providers) {
-            if (p.enabled && p.is_default) {
-                provider = &p;
-                break;
-            }
-        }
-        if (!provider) {
-            for (const auto& p : config.ai_providers) {
-                if (p.enabled) {
-                    provider = &p;
-                    break;
-                }
-            }
-        }
-    }
+    const config::AiProviderConfig* provider = ai::select_review_provider(config.ai_providers, profile.provider_id);
     if (!provider) return std::nullopt;
 
     const std::string strictness = trimmed_or(profile.strictness, "default");

@@ -191,6 +191,18 @@ TEST(ProviderRules, EndpointChangeSelectionAndDefault) {
     EXPECT_EQ(ai::select_provider({make("a", true, false), make("b", true, false)}, std::nullopt).value()->id, "a");
     EXPECT_EQ(ai::select_provider({make("a", false, false)}, std::nullopt).error(), "Set up an AI provider first.");
 
+    // The review provider follows the same choice, but a named provider that is
+    // gone never hands the reviews to another one.
+    for (const auto& p : std::vector<Pick>{{std::nullopt, "two"},
+                                           {"  ", "two"},
+                                           {" one ", "one"},
+                                           {"unknown", "<none>"},
+                                           {"off", "<none>"}}) {
+        const AiProviderConfig* chosen = ai::select_review_provider(list, p.requested);
+        EXPECT_EQ(chosen ? chosen->id : "<none>", p.chosen_or_error) << p.requested.value_or("<absent>");
+    }
+    EXPECT_EQ(ai::select_review_provider({make("a", false, true)}, std::nullopt), nullptr);
+
     // The default rule: exactly one enabled default is kept; otherwise the first
     // enabled provider becomes the only default.
     struct Rule {

@@ -5,7 +5,9 @@
 // chip, only after get_config, get_runtime_status and get_browser_availability
 // answered through the bridge), the page's first-content mark reaching the
 // shell's log once, an interface event reaching the page (the pairing
-// banner's Allow button), and a clean exit when the window is closed.
+// banner's Allow button), and a clean exit when the window is closed; then
+// the page's input in the real window: the system clipboard written by a copy
+// button and the confirm dialog window answered by the test.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -30,6 +32,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 extern char** environ;
 
@@ -168,27 +171,23 @@ public:
 
     // How many pixels of the window (of its first `rows` rows, when given) have exactly this colour.
     long count_rgb(Window w, unsigned rgb, int rows = 0) {
-        XWindowAttributes a{};
-        if (!XGetWindowAttributes(d_, w, &a) || a.map_state != IsViewable) return 0;
-        const int height = rows > 0 ? std::min(rows, a.height) : a.height;
-        XImage* img = XGetImage(d_, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(height),
-                                AllPlanes, ZPixmap);
-        if (!img) return 0;
-        auto channel = [](unsigned long pixel, unsigned long mask) {
-            if (!mask) return 0ul;
-            return (pixel & mask) >> __builtin_ctzl(mask);
-        };
         long n = 0;
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < a.width; ++x) {
-                unsigned long p = XGetPixel(img, x, y);
-                unsigned v = static_cast<unsigned>((channel(p, img->red_mask) << 16) |
-                                                   (channel(p, img->green_mask) << 8) | channel(p, img->blue_mask));
-                n += v == rgb ? 1 : 0;
-            }
-        }
-        XDestroyImage(img);
+        for_each_pixel(w, rows, [&](int, int, unsigned v) { n += v == rgb ? 1 : 0; });
         return n;
+    }
+
+    // The centre of the pixels of exactly this colour, and how many there are.
+    std::optional<std::pair<int, int>> centre_of_rgb(Window w, unsigned rgb, long& count) {
+        long sx = 0, sy = 0;
+        count = 0;
+        for_each_pixel(w, 0, [&](int x, int y, unsigned v) {
+            if (v != rgb) return;
+            sx += x;
+            sy += y;
+            ++count;
+        });
+        if (count == 0) return std::nullopt;
+        return std::pair{static_cast<int>(sx / count), static_cast<int>(sy / count)};
     }
 
     // What a window manager sends when the user closes the window.
@@ -204,7 +203,106 @@ public:
         XFlush(d_);
     }
 
+    // Another viewable top-level window of the process (a dialog), if any.
+    std::optional<Window> find_other_window(pid_t pid, Window main) {
+        std::optional<Window> found;
+        Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &n)) return found;
+        for (unsigned i = 0; i < n && !found; ++i) {
+            XWindowAttributes a{};
+            if (children[i] != main && window_pid(children[i]) == pid && XGetWindowAttributes(d_, children[i], &a) &&
+                a.map_state == IsViewable) {
+                found = children[i];
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    // Input as a user gives it, through the XTEST extension, to the window that has the focus.
+    void focus(Window w) {
+        XSetInputFocus(d_, w, RevertToParent, CurrentTime);
+        XFlush(d_);
+        std::this_thread::sleep_for(200ms);
+    }
+    void click(Window w, int x, int y) {
+        Window child;
+        int rx = 0, ry = 0;
+        XTranslateCoordinates(d_, w, DefaultRootWindow(d_), x, y, &rx, &ry, &child);
+        XTestFakeMotionEvent(d_, -1, rx, ry, CurrentTime);
+        XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+        XFlush(d_);
+        std::this_thread::sleep_for(200ms);
+    }
+    void key(KeySym sym) {
+        const KeyCode code = XKeysymToKeycode(d_, sym);
+        XTestFakeKeyEvent(d_, code, True, CurrentTime);
+        XTestFakeKeyEvent(d_, code, False, CurrentTime);
+        XFlush(d_);
+        std::this_thread::sleep_for(150ms);
+    }
+
+    // The text the CLIPBOARD selection's owner hands over, or nothing.
+    std::optional<std::string> clipboard_text() {
+        const Atom clipboard = XInternAtom(d_, "CLIPBOARD", False);
+        const Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+        const Atom into = XInternAtom(d_, "DESKWRIGHT_E2E_CLIPBOARD", False);
+        if (XGetSelectionOwner(d_, clipboard) == None) return std::nullopt;
+        Window me = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        XConvertSelection(d_, clipboard, utf8, into, me, CurrentTime);
+        XFlush(d_);
+        std::optional<std::string> text;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        XEvent ev;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!XCheckTypedWindowEvent(d_, me, SelectionNotify, &ev)) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            Atom type;
+            int format;
+            unsigned long count, after;
+            unsigned char* data = nullptr;
+            if (ev.xselection.property != None &&
+                XGetWindowProperty(d_, me, into, 0, 1 << 16, True, AnyPropertyType, &type, &format, &count, &after,
+                                   &data) == Success &&
+                data) {
+                text = std::string(reinterpret_cast<char*>(data), count);
+                XFree(data);
+            }
+            break;
+        }
+        XDestroyWindow(d_, me);
+        return text;
+    }
+
 private:
+    // Calls f(x, y, rgb) for each pixel of the window (of its first `rows` rows, when given).
+    template <typename F>
+    void for_each_pixel(Window w, int rows, F&& f) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(d_, w, &a) || a.map_state != IsViewable) return;
+        const int height = rows > 0 ? std::min(rows, a.height) : a.height;
+        XImage* img = XGetImage(d_, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(height),
+                                AllPlanes, ZPixmap);
+        if (!img) return;
+        auto channel = [](unsigned long pixel, unsigned long mask) {
+            if (!mask) return 0ul;
+            return (pixel & mask) >> __builtin_ctzl(mask);
+        };
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < a.width; ++x) {
+                unsigned long p = XGetPixel(img, x, y);
+                f(x, y,
+                  static_cast<unsigned>((channel(p, img->red_mask) << 16) | (channel(p, img->green_mask) << 8) |
+                                        channel(p, img->blue_mask)));
+            }
+        }
+        XDestroyImage(img);
+    }
+
     std::optional<pid_t> window_pid(Window w) {
         Atom type;
         int format;
@@ -350,6 +448,103 @@ TEST(DesktopApp, StartsServesBridgeAndQuitsCleanly) {
     ASSERT_TRUE(eventually(app, 60s, [&] { return (status = app.exited()).has_value(); })) << diagnostics();
     EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
     EXPECT_EQ(WEXITSTATUS(*status), 0) << diagnostics();
+}
+
+// The page's input in the real window, given through XTEST as a user would
+// (the keyboard for the tabs, the mouse for a button found by its colour): a
+// copy button writes the system clipboard (the page is a secure context and may
+// write it), and "Clear local memory" asks in a dialog window of its own, which
+// the test answers: Escape keeps the local memory, Return (OK) clears it.
+TEST(DesktopApp, CopiesToTheClipboardAndConfirmsInADialogWindow) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run)";
+    TempHome home;
+    ASSERT_FALSE(home.path().empty());
+    X11 x;
+    ASSERT_NE(x.display(), nullptr);
+    AppProcess app(home.path());
+    ASSERT_GT(app.pid(), 0);
+    auto diagnostics = [&] { return "app stderr:\n" + app.stderr_text(); };
+
+    std::optional<Window> window;
+    ASSERT_TRUE(eventually(app, 120s, [&] { return (window = x.find_app_window(app.pid())).has_value(); }))
+        << diagnostics();
+    const fs::path dir = home.path() / ".config" / "com.tallowby.deskwright";
+    std::string token;
+    ASSERT_TRUE(eventually(app, 120s, [&] {
+        auto cfg = nlohmann::json::parse(read_text(dir / "config.json"), nullptr, false);
+        if (!cfg.is_object() || !cfg.contains("pairingToken")) return false;
+        token = cfg["pairingToken"].get<std::string>();
+        return !token.empty();
+    })) << diagnostics();
+    ASSERT_TRUE(eventually(app, 120s, [&] { return x.count_rgb(*window, kFrameSurfaceRgb) >= kFramePixels; }))
+        << diagnostics();
+
+    // A tab by its place among the five: the brand before the tabs is clicked,
+    // then Tab moves to the tab and Return chooses it.
+    auto open_tab = [&](int place) {
+        x.focus(*window);
+        x.click(*window, 30, 30);
+        for (int i = 0; i <= place; ++i) x.key(XK_Tab);
+        x.key(XK_Return);
+        std::this_thread::sleep_for(1500ms);
+    };
+
+    // Settings: the token row's Copy comes after Reveal (the running API has no
+    // Retry). A loaded machine may take the keys before the screen is there:
+    // the copy is tried again until the clipboard holds the token.
+    std::optional<std::string> copied;
+    bool copied_token = false;
+    for (int attempt = 0; attempt < 4 && !copied_token; ++attempt) {
+        open_tab(4);
+        x.key(XK_Tab);
+        x.key(XK_Tab);
+        x.key(XK_Return);
+        copied_token = eventually(app, 10s, [&] { return (copied = x.clipboard_text()) == token; });
+    }
+    EXPECT_TRUE(copied_token) << "clipboard: " << copied.value_or("(none)") << "\n" << diagnostics();
+
+    // AI Assistance without a provider or custom profile: "Clear local memory"
+    // is the only thing painted in the danger colour once the page is scrolled down.
+    const fs::path learning = dir / "ai-learning.json";
+    {
+        std::ofstream(learning) << "{}";
+    }
+    open_tab(3);
+    auto press_clear = [&] {
+        long count = 0;
+        std::optional<std::pair<int, int>> at;
+        EXPECT_TRUE(eventually(app, 30s, [&] {
+            x.key(XK_End);  // the memory card sits below the window's first view
+            return (at = x.centre_of_rgb(*window, kDangerRgb, count)) && count >= 20;
+        }))
+            << "danger pixels: " << count << "\n"
+            << diagnostics();
+        if (at) x.click(*window, at->first, at->second);
+    };
+    auto answer_dialog = [&](KeySym key) {
+        std::optional<Window> dialog;
+        EXPECT_TRUE(eventually(app, 30s, [&] { return (dialog = x.find_other_window(app.pid(), *window)).has_value(); }))
+            << "no dialog window\n"
+            << diagnostics();
+        if (!dialog) return;
+        x.focus(*dialog);
+        x.key(key);
+        EXPECT_TRUE(eventually(app, 30s, [&] { return !x.find_other_window(app.pid(), *window); })) << diagnostics();
+    };
+
+    press_clear();
+    answer_dialog(XK_Escape);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(fs::exists(learning)) << "a dismissed dialog clears nothing";
+
+    press_clear();
+    answer_dialog(XK_Return);
+    EXPECT_TRUE(eventually(app, 30s, [&] { return !fs::exists(learning); })) << diagnostics();
+
+    x.request_close(*window);
+    std::optional<int> status;
+    ASSERT_TRUE(eventually(app, 60s, [&] { return (status = app.exited()).has_value(); })) << diagnostics();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << diagnostics();
 }
 
 // The fatal start-up paths: their line on standard error (the window system

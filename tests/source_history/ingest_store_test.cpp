@@ -164,3 +164,39 @@ TEST_F(IngestStore, TimesAboveTheSignedRangeAreCapped) {
     EXPECT_EQ(col("first_seen_ms"), "9223372036854775807");
     EXPECT_EQ(col("last_seen_ms"), "9223372036854775807");
 }
+
+// A large batch is written in multi-row statements; it must store exactly what
+// writing its items one batch at a time stores, also for a post that comes back
+// within the same statement or in a later one.
+TEST(IngestStoreBatches, ALargeBatchStoresWhatItsItemsStoreOneByOne) {
+    sh_test::TempDir dir;
+    auto whole = sh::open_database(dir / "whole.sqlite", kNow);
+    auto single = sh::open_database(dir / "single.sqlite", kNow);
+    ASSERT_TRUE(whole.has_value() && single.has_value());
+    std::string matches = "[";
+    for (int i = 0; i < 203; ++i) {
+        // Posts 0..19 come back at 70 and 140 places later, with other text, links and keywords.
+        int post = i % 70 < 20 ? i % 70 : i;
+        matches += (i ? "," : "") + std::string("{\"id\": \"p") + std::to_string(post) + "\", \"text\": \"t" +
+                   std::to_string(i) + "\", \"observed_at_ms\": " + std::to_string(1000 + (i * 37) % 500) +
+                   (i % 3 ? ", \"link\": \"L" + std::to_string(i) + "\"" : "") +
+                   (i % 4 ? ", \"keyword\": \"k" + std::to_string(i % 5) + "\"" : "") + "}";
+    }
+    matches += "]";
+    auto batch = batch_of(matches.c_str(), 1200);
+    ASSERT_EQ(batch.items.size(), 203u);
+    ASSERT_TRUE(sh::write_ingest_batch(*whole, batch).has_value());
+    for (const auto& item : batch.items) {
+        auto one = batch;
+        one.items = {item};
+        ASSERT_TRUE(sh::write_ingest_batch(*single, one).has_value());
+    }
+    const std::string rows =
+        "SELECT group_concat(r, char(10)) FROM (SELECT quote(id) || quote(slot) || quote(first_seen_ms) ||"
+        " quote(last_seen_ms) || quote(seen_count) || quote(text) || quote(link) || quote(matched_keyword) ||"
+        " quote(raw_item_json) || text_truncated || link_truncated || matched_keyword_truncated AS r"
+        " FROM source_history_items ORDER BY id)";
+    EXPECT_EQ(scalar_text(*whole, rows), scalar_text(*single, rows));
+    EXPECT_EQ(scalar_int(*whole, "SELECT COUNT(*) FROM source_history_items"), 163);
+    EXPECT_EQ(scalar_int(*whole, "SELECT MAX(seen_count) FROM source_history_items"), 3);
+}

@@ -5,36 +5,26 @@ import { execFileSync } from "node:child_process";
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium } from "../support/browser";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
 import { openPreviewPage } from "../support/previewPage";
-import { serveBuiltPage, type StaticSite } from "../support/staticServer";
+import { previewSuite } from "../support/suites";
 
 const NOW = new Date(2025, 2, 20, 15, 0);
 
-let browser: Browser;
-let site: StaticSite;
+const suite = previewSuite();
 let scratch: string;
 
 beforeAll(async () => {
-  site = await serveBuiltPage();
-  browser = await launchChromium();
   scratch = await mkdtemp(join(tmpdir(), "deskwright-reports-"));
 });
 
-afterEach(async () => {
-  for (const context of browser.contexts()) await context.close();
-});
-
 afterAll(async () => {
-  await browser?.close();
-  await site?.close();
   await rm(scratch, { recursive: true, force: true });
 });
 
 async function openReports(): Promise<{ page: Page; errors: string[] }> {
-  const opened = await openPreviewPage(browser, site, (p) => p.clock.setFixedTime(NOW));
+  const opened = await openPreviewPage(suite.browser(), suite.site(), (p) => p.clock.setFixedTime(NOW));
   await opened.page.locator(".nav button", { hasText: "Reports" }).click();
   await opened.page.locator(".report-proof-tiles").waitFor();
   return opened;

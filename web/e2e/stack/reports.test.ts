@@ -8,33 +8,23 @@ import { execFileSync } from "node:child_process";
 import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
+import { afterEach, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
 import type { Config, ReportMatchesResult, RuntimeSnapshot } from "../../src/data/types";
 import { openBridgedPage } from "../support/bridgePage";
-import { launchChromium } from "../support/browser";
 import { postReport } from "../support/extension";
-import { startHarness, type Harness } from "../support/harness";
+import type { Harness } from "../support/harness";
+import { stackSuite } from "../support/suites";
 
-let browser: Browser;
-let harness: Harness | undefined;
+// Registered before the suite's hooks, so it runs after them (after hooks run
+// last-registered first): the test's HOME goes once its harness has ended.
 let home: string | undefined;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-});
-
 afterEach(async () => {
-  for (const context of browser.contexts()) await context.close();
-  await harness?.stop();
-  harness = undefined;
   if (home) await rm(home, { recursive: true, force: true });
   home = undefined;
 });
+
+const suite = stackSuite();
 
 type Post = [id: string, keyword: string, text: string];
 
@@ -97,13 +87,14 @@ async function toastText(page: Page, pattern: RegExp): Promise<string> {
 async function startStack() {
   home = await mkdtemp(join(tmpdir(), "deskwright-home-"));
   await mkdir(join(home, "Downloads"));
-  harness = await startHarness({
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local", "share"),
+  const h = await suite.start({
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, ".config"),
+      XDG_DATA_HOME: join(home, ".local", "share"),
+    },
   });
-  const h = harness;
   const { pairingToken } = await h.invoke<Config>("get_config");
   const { port } = (await h.invoke<RuntimeSnapshot>("get_runtime_status")).apiServer;
   await until(() => savedCount(h), (n) => n === 0, "the history store to open");
@@ -121,7 +112,7 @@ describe("Reports on the real stack", () => {
     await report(statusReport("stack_bikes", "Stack bikes", BIKES));
     await until(() => savedCount(h), (n) => n === 5, "five saved posts");
 
-    const { page, errors } = await openBridgedPage(browser, h.bridge);
+    const { page, errors } = await openBridgedPage(suite.browser(), h.bridge);
     await page.locator(".nav button", { hasText: "Reports" }).click();
     await page.getByRole("tab", { name: "Saved candidates" }).click();
     await shown(page, "5 shown");
@@ -201,7 +192,7 @@ describe("Reports on the real stack", () => {
     await report(statusReport("stack_bikes", "Stack bikes", BIKES));
     await until(() => savedCount(h), (n) => n === 2, "two saved posts");
 
-    const { page } = await openBridgedPage(browser, h.bridge, async (p) => {
+    const { page } = await openBridgedPage(suite.browser(), h.bridge, async (p) => {
       await p.route("**/invoke", async (route) => {
         const { cmd, args } = JSON.parse(route.request().postData() ?? "{}") as { cmd: string; args: { input?: { limit?: number } } };
         if (cmd === "query_report_matches" && args.input?.limit === 500) {

@@ -217,5 +217,22 @@ describe("Workspace on the real stack", () => {
     // and the form follows the report again.
     await slotCard.locator(".filter-summary > span", { hasText: "2 search terms" }).waitFor();
     expect(await terms.inputValue()).toBe("rent, sublet");
+
+    // What the user types while the next save is on its way stays in the form.
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const isQueue = (body: string | null) => JSON.parse(body ?? "{}").cmd === "queue_term_command";
+    await page.route("**/invoke", async (route) => {
+      if (isQueue(route.request().postData())) await held;
+      await route.continue();
+    });
+    const queued = page.waitForResponse((res) => res.url().endsWith("/invoke") && isQueue(res.request().postData()));
+    await terms.fill("loft");
+    await terms.press("Enter");
+    await terms.fill("loft, attic");
+    release();
+    await queued;
+    await page.waitForTimeout(300);
+    expect(await terms.inputValue()).toBe("loft, attic");
   });
 });

@@ -21,17 +21,26 @@ export interface Harness {
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
   // Every line the harness wrote after its ready line (answers and events).
   lines: unknown[];
-  // Ends the harness (end of input) and removes its settings folder.
+  // Ends the harness (end of input) and removes its settings folder unless it was given.
   stop(): Promise<void>;
 }
 
-// `env` replaces the harness's environment (a test's own HOME, for one).
-export async function startHarness(env?: NodeJS.ProcessEnv): Promise<Harness> {
-  const configDir = await mkdtemp(join(tmpdir(), "deskwright-browser-"));
+export interface HarnessOptions {
+  // Further command-line arguments (--secrets system, --ai-endpoint ...).
+  args?: string[];
+  // A settings folder to start from (kept when the harness stops).
+  configDir?: string;
+  // Replaces the harness's environment (a test's own HOME, for one).
+  env?: NodeJS.ProcessEnv;
+}
+
+export async function startHarness(options: HarnessOptions = {}): Promise<Harness> {
+  const ownDir = options.configDir === undefined;
+  const configDir = options.configDir ?? (await mkdtemp(join(tmpdir(), "deskwright-browser-")));
   const child: ChildProcess = spawn(
     required(harnessPath, "The harness"),
-    ["--config-dir", configDir, "--bridge-port", "0"],
-    { stdio: ["pipe", "pipe", "inherit"], env },
+    ["--config-dir", configDir, "--bridge-port", "0", ...(options.args ?? [])],
+    { stdio: ["pipe", "pipe", "inherit"], env: options.env },
   );
   const lines: unknown[] = [];
   const exited = new Promise<number | null>((resolve) => child.once("exit", (code) => resolve(code)));
@@ -65,7 +74,7 @@ export async function startHarness(env?: NodeJS.ProcessEnv): Promise<Harness> {
     async stop() {
       child.stdin!.end();
       const status = await exited;
-      await rm(configDir, { recursive: true, force: true });
+      if (ownDir) await rm(configDir, { recursive: true, force: true });
       if (status !== 0) throw new Error(`the harness ended with status ${status}`);
     },
   };

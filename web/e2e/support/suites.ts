@@ -5,7 +5,7 @@
 import { afterAll, afterEach, beforeAll } from "vitest";
 import type { Browser } from "playwright-core";
 import { launchChromium } from "./browser";
-import { startHarness, type Harness } from "./harness";
+import { startHarness, type Harness, type HarnessOptions } from "./harness";
 import { serveBuiltPage, type StaticSite } from "./staticServer";
 
 function browserSuite(): () => Browser {
@@ -33,8 +33,8 @@ export function previewSuite(): { browser: () => Browser; site: () => StaticSite
   return { browser: browserSuite(), site: () => site };
 }
 
-// `start` runs a harness that ends with the test.
-export function stackSuite(): { browser: () => Browser; start: () => Promise<Harness> } {
+// `start` runs a harness that ends with the test (the latest one, when a test starts several).
+export function stackSuite(): { browser: () => Browser; start: (options?: HarnessOptions) => Promise<Harness> } {
   let running: Harness | undefined;
   afterEach(async () => {
     await running?.stop();
@@ -44,8 +44,8 @@ export function stackSuite(): { browser: () => Browser; start: () => Promise<Har
   const browser = browserSuite();
   return {
     browser,
-    start: async () => {
-      running = await startHarness();
+    start: async (options?: HarnessOptions) => {
+      running = await startHarness(options);
       return running;
     },
   };

@@ -52,8 +52,10 @@ export interface ActionDeps {
 }
 
 export function createActions({ call, setConfig, mergeConfig, setRuntime, setNotice }: ActionDeps) {
-  const refresh = async (): Promise<void> => {
-    setRuntime(await call<RuntimeSnapshot>("get_runtime_status"));
+  const refresh = async (): Promise<RuntimeSnapshot> => {
+    const runtime = await call<RuntimeSnapshot>("get_runtime_status");
+    setRuntime(runtime);
+    return runtime;
   };
 
   const noticeIf = (text: string | null) => {
@@ -152,9 +154,10 @@ export function createActions({ call, setConfig, mergeConfig, setRuntime, setNot
     regenerateToken: async (): Promise<void> => {
       setConfig(await call<Config>("regenerate_token"));
     },
-    setApiPort: async (port: number): Promise<void> => {
+    // Answers the refreshed runtime picture: whether the server runs after the change.
+    setApiPort: async (port: number): Promise<RuntimeSnapshot> => {
       setConfig(await call<Config>("set_api_port", { port }));
-      await refresh();
+      return refresh();
     },
     restartApiServer: async (): Promise<void> => {
       await call<null>("restart_api_server");

@@ -150,6 +150,9 @@ describe("the last match", () => {
     [0, null],
     ["", null],
     ["not a date", null],
+    // A number text is no date text (the page's parser would read "0" as the year 2000).
+    ["0", null],
+    ["5", null],
     [Number.POSITIVE_INFINITY, null],
     [true, null],
     [null, null],

@@ -1,6 +1,7 @@
 // What the Dashboard's tiles and untracked card show, derived from the
 // runtime picture and the settings on every render.
 import type { Config, RecentMatch, RuntimeSnapshot, SlotView, UntrackedHeartbeat } from "../data/types";
+import { dateTextMs } from "./dateText";
 import { relativeTime, telegramGroups, telegramSlots } from "./display";
 
 export const STALE_HEARTBEAT_MS = 120_000;
@@ -114,9 +115,7 @@ export function summaryTiles(s: DashboardSummary): { monitoring: Tile; matches: 
 // A match time from a number (below 10^12 in seconds) or a date text; none
 // for anything else and for 0.
 export function readMatchTime(value: unknown): number | null {
-  let ms: number | null = null;
-  if (typeof value === "number") ms = value < 1e12 ? value * 1000 : value;
-  else if (typeof value === "string") ms = Date.parse(value);
+  const ms = typeof value === "number" ? (value < 1e12 ? value * 1000 : value) : dateTextMs(value);
   return ms !== null && Number.isFinite(ms) && ms !== 0 ? ms : null;
 }
 

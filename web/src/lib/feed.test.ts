@@ -63,6 +63,8 @@ describe("matchTime", () => {
     ["a number text in seconds", { time: " 1700000000 " }, 1_700_000_000_000],
     ["a date text in time", { time: iso }, ms],
     ["a text that is neither a number nor a date", { time: "soon" }, 0],
+    ["a number text of 0 is no date", { time: "0" }, 0],
+    ["a number at is no date text either", { at: "7", time: 1_700_000_000 }, 1_700_000_000_000],
     ["nothing", {}, 0],
     ["a number at is not a date text", { at: 1_700_000_000_000 }, 0],
   ])("%s", (_name, match, time) => {

@@ -2,6 +2,7 @@
 // shown in, the AI badge each carries and the keyword each is attributed to
 // (with a text normalisation and a Hebrew-aware word comparison).
 import type { RecentMatch } from "../data/types";
+import { dateTextMs } from "./dateText";
 
 export type FeedOrder = "ai" | "time";
 
@@ -10,12 +11,6 @@ const SECONDS_BELOW = 1e12;
 // A numeric time below 10^12 is in seconds.
 function msOf(value: number): number {
   return value < SECONDS_BELOW ? value * 1000 : value;
-}
-
-function dateText(value: unknown): number | null {
-  if (typeof value !== "string") return null;
-  const parsed = Date.parse(value);
-  return Number.isFinite(parsed) ? parsed : null;
 }
 
 function positiveNumberText(value: string): number | null {
@@ -51,14 +46,14 @@ export function reviewTier(match: RecentMatch): number {
 // When the match was posted: `at` as a date text, else `time` as a number,
 // a positive number text or a date text; else 0.
 export function matchTime(match: RecentMatch): number {
-  const at = dateText(match.at);
+  const at = dateTextMs(match.at);
   if (at !== null) return at;
   const time = match.time;
   if (typeof time === "number" && Number.isFinite(time)) return msOf(time);
   if (typeof time === "string") {
     const n = positiveNumberText(time);
     if (n !== null) return msOf(n);
-    const parsed = dateText(time);
+    const parsed = dateTextMs(time);
     if (parsed !== null) return parsed;
   }
   return 0;

@@ -135,7 +135,8 @@ describe("keeping the form in step with the reports", () => {
 
   it("keeps a saved filter until the extension reports it, then follows the report", () => {
     const typed = form({ keywords: "rent; sublet" });
-    let s: FilterSync = filterSaved(typed);
+    const atSave = editFilter(startSync(reported), "keywords", "rent; sublet");
+    let s: FilterSync = filterSaved(atSave, atSave, typed);
     // The old filter is still reported: the saved one stays.
     s = syncWithReport(s, reported);
     expect(s).toEqual({ form: typed, dirty: false, pending: typed });
@@ -148,10 +149,33 @@ describe("keeping the form in step with the reports", () => {
   });
 
   it("an edit while waiting drops the saved filter and keeps the edit", () => {
-    const waiting = filterSaved(form({ keywords: "a" }));
+    const atSave = startSync(form({ keywords: "a" }));
+    const waiting = filterSaved(atSave, atSave, form({ keywords: "a" }));
     const edited = editFilter(waiting, "priceMax", "900");
     expect(edited).toEqual({ form: form({ keywords: "a", priceMax: "900" }), dirty: true, pending: null });
     expect(syncWithReport(edited, form({ keywords: "a" }))).toBe(edited);
+  });
+
+  describe("when a save was queued", () => {
+    const untouched = startSync(reported);
+    const edited = editFilter(untouched, "keywords", "rent, studio");
+    const merged = form({ keywords: "rent, studio" });
+    const waitingFor = (f: FilterForm): FilterSync => ({ form: f, dirty: false, pending: f });
+    it.each<[string, FilterSync, FilterSync, FilterForm, FilterSync]>([
+      ["the saved values wait for the report", edited, edited, merged, waitingFor(merged)],
+      ["a Clear saves the form with its row emptied", edited, edited, form({ keywords: "" }), waitingFor(form({ keywords: "" }))],
+      // Enter on an untouched form, and a report that refilled it meanwhile.
+      ["a report that arrived meanwhile gives way", untouched, startSync(form({ keywords: "other" })), reported, waitingFor(reported)],
+      [
+        "an edit typed while the save was on its way stays",
+        edited,
+        editFilter(edited, "keywords", "rent, studio, loft"),
+        merged,
+        editFilter(edited, "keywords", "rent, studio, loft"),
+      ],
+    ])("%s", (_name, atSave, current, saved, next) => {
+      expect(filterSaved(current, atSave, saved)).toEqual(next);
+    });
   });
 
   it("drops a confirmed pending filter without touching a dirty form", () => {

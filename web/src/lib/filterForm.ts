@@ -116,7 +116,10 @@ export function editFilter<K extends keyof FilterForm>(state: FilterSync, field:
   return { form: { ...state.form, [field]: value }, dirty: true, pending: null };
 }
 
-// After the save was queued: the saved values wait for the extension's report.
-export function filterSaved(merged: FilterForm): FilterSync {
+// After the save of `merged` was queued: the saved values wait for the
+// extension's report. `atSave` is the state the save started from; a form
+// edited since (while the save was on its way) is the user's and stays.
+export function filterSaved(current: FilterSync, atSave: FilterSync, merged: FilterForm): FilterSync {
+  if (current.dirty && !sameForm(current.form, atSave.form)) return current;
   return { form: merged, dirty: false, pending: merged };
 }

@@ -52,6 +52,9 @@ describe("the metric readers", () => {
     ["2024-05-01T10:00:00Z", Date.parse("2024-05-01T10:00:00Z")],
     ["", null],
     ["later", null],
+    // Number texts of 0 or less are no times, and never dates ("0" would read as the year 2000).
+    ["0", null],
+    [" -5 ", null],
     [{}, null],
   ])("the time %j", (value, time) => {
     expect(metricTime(value)).toBe(time);
@@ -80,6 +83,7 @@ describe("the monitoring line", () => {
     ["started 0.4 s ago", { monitoringStartedAtMs: NOW - 400 }, "Monitoring 1s", null],
     ["the camelCase key first", { monitoringStartedAtMs: NOW - MIN, monitoringStartedAt: NOW - H }, "Monitoring 1m", null],
     ["a null camelCase key gives way", { monitoringStartedAtMs: null, monitoringStartedAt: NOW - H }, "Monitoring 1h", null],
+    ["a start reported as the text 0 is no start", { monitoringStartedAt: "0" }, "Monitoring —", null],
     ["a recharge that ended", { safetyBufferRechargeUntilMs: NOW - MIN, monitoringStartedAtMs: NOW - 2 * MIN }, "Monitoring 2m", null],
     [
       "flag yes without an end",

@@ -10,6 +10,7 @@ import type {
   SlotView,
   SourceDetail,
 } from "../data/types";
+import { dateTextMs } from "./dateText";
 import { relativeTime } from "./display";
 
 // Badges
@@ -97,14 +98,14 @@ function metric(metrics: Record<string, unknown> | null | undefined, camel: stri
 }
 
 // A point in time in ms: a positive number as ms, a positive number text in
-// seconds below 10^12 (ms above), another text as a date; else none.
+// seconds below 10^12 (ms above), a date text; else none (a number text of
+// 0 or less too).
 export function metricTime(value: unknown): number | null {
   if (typeof value === "number") return Number.isFinite(value) && value > 0 ? value : null;
-  if (typeof value !== "string" || value.trim() === "") return null;
+  if (typeof value !== "string") return null;
   const n = Number(value.trim());
-  if (Number.isFinite(n) && n > 0) return n < 1e12 ? n * 1000 : n;
-  const parsed = Date.parse(value);
-  return Number.isFinite(parsed) ? parsed : null;
+  if (value.trim() !== "" && Number.isFinite(n)) return n > 0 ? (n < 1e12 ? n * 1000 : n) : null;
+  return dateTextMs(value);
 }
 
 export function metricFlag(value: unknown): boolean {
@@ -216,15 +217,9 @@ export function aiOnTitle(r: ReviewReadiness): string {
 
 // Feed items
 
-function atTime(match: RecentMatch): number | null {
-  if (typeof match.at !== "string") return null;
-  const parsed = Date.parse(match.at);
-  return Number.isFinite(parsed) ? parsed : null;
-}
-
 // The age in a feed item's title, from its `at` date text.
 export function matchAge(match: RecentMatch, now: number): string {
-  const at = atTime(match);
+  const at = dateTextMs(match.at);
   return at === null ? "—" : relativeTime(at, now);
 }
 

@@ -2,9 +2,11 @@ import type { ReactNode } from "react";
 
 // The head every screen opens with: an eyebrow line behind the brand dot,
 // the title, an optional line below it and the screen's buttons on the right.
-export function ScreenHead({ eyebrow, title, sub, actions }: { eyebrow: string; title: string; sub?: ReactNode; actions?: ReactNode }) {
+// `className` adds the screen's own class beside "section-head".
+export function ScreenHead(props: { eyebrow: string; title: string; sub?: ReactNode; actions?: ReactNode; className?: string }) {
+  const { eyebrow, title, sub, actions, className } = props;
   return (
-    <div className="section-head">
+    <div className={className ? `section-head ${className}` : "section-head"}>
       <div>
         <div className="eyebrow">
           <span className="brand-dot" aria-hidden="true" />

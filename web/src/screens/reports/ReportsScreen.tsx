@@ -7,6 +7,7 @@ import type { ReportMatchesResult } from "../../data/types";
 import { buildReportModel, EMPTY_REPORT_ANSWER, normaliseRange } from "../../lib/reportModel";
 import { liveMatchSignature, overviewQuery, savedQuery, type AiFilterId, type SavedFilters } from "../../lib/reportQueries";
 import { deletedNotice, failureMessage, NOTHING_DELETED, periodLine } from "../../lib/savedMatches";
+import { ScreenHead } from "../ScreenHead";
 import { OverviewView } from "./OverviewView";
 import { RangeCard } from "./RangeCard";
 import { SavedView } from "./SavedView";
@@ -175,17 +176,12 @@ export function ReportsScreen() {
 
   return (
     <section className="reports">
-      <div className="section-head reports-head">
-        <div>
-          <div className="eyebrow">
-            <span className="brand-dot" aria-hidden="true" /> Telegram report
-          </div>
-          <h1>Reports</h1>
-          <p className="sub">
-            Daily Telegram candidates from local saved history. Reports show unique useful candidates, not raw observations.
-          </p>
-        </div>
-      </div>
+      <ScreenHead
+        className="reports-head"
+        eyebrow=" Telegram report"
+        title="Reports"
+        sub="Daily Telegram candidates from local saved history. Reports show unique useful candidates, not raw observations."
+      />
       <p className="report-period">{periodLine(model.fromLabel, model.toLabel, model.total, model.rangeLabel)}</p>
 
       <div className="report-view-tabs" role="tablist" aria-label="Report views">

@@ -18,7 +18,8 @@ export interface FilterEditing {
   sync: FilterSync;
   edit: <K extends keyof FilterForm>(field: K, value: FilterForm[K]) => void;
   // Queues the form merged with `changes`; once queued, the merged values
-  // wait for the extension's report. A failed queue leaves the form as it was.
+  // wait for the extension's report, unless the user edited the form in the
+  // meantime. A failed queue leaves the form as it was.
   save: (changes?: Partial<FilterForm>) => Promise<void>;
 }
 
@@ -42,8 +43,9 @@ export function useFilterEditing(
     sync,
     edit: (field, value) => setSync((s) => editFilter(s, field, value)),
     save: async (changes = {}) => {
+      const atSave = sync;
       const merged = { ...sync.form, ...changes };
-      if (await queue(merged)) setSync(filterSaved(merged));
+      if (await queue(merged)) setSync((current) => filterSaved(current, atSave, merged));
     },
   };
 }
