@@ -2,7 +2,7 @@
 // real content, after the loading view) is on screen. A standard mark, so the
 // page needs no way of its own to the shell for it; the desktop shell watches
 // for it to time its start-up.
-export const FIRST_CONTENT_MARK = "first-content";
+const FIRST_CONTENT_MARK = "first-content";
 
 let marked = false;
 
