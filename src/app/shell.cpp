@@ -33,6 +33,7 @@ struct Shell {
     std::unique_ptr<lib::App> app;
     WebKitWebView* view = nullptr;  // GTK thread; cleared when destroyed
     std::optional<std::string> fatal_message;
+    bool first_content_logged = false;
 };
 
 // ---- the app's scheme: embedded files -------------------------------------
@@ -163,6 +164,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
+// The page's first real content is on screen: said once, in the log domain
+// "deskwright" (shown with G_MESSAGES_DEBUG=deskwright). Nothing else follows
+// from it.
+void on_first_content(WebKitUserContentManager*, gpointer /*message*/, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    const char* uri = shell->view ? webkit_web_view_get_uri(shell->view) : nullptr;
+    if (shell->first_content_logged || !uri || !lib::bridge::is_app_uri(uri)) return;
+    shell->first_content_logged = true;
+    g_log("deskwright", G_LOG_LEVEL_DEBUG, "first content painted");
+}
+
 // ---- the page's confirm dialog ---------------------------------------------
 
 // The page's confirm() as a dialog window of its own over the main window, as
@@ -213,22 +225,39 @@ WebKitWebView* create_web_view(Shell* shell) {
     g_signal_connect(content, channel.c_str(), G_CALLBACK(on_script_message), shell);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, std::string(lib::bridge::kHandlerName).c_str(), nullptr);
+    const std::string first_content(lib::bridge::kFirstContentHandlerName);
+    g_signal_connect(content, ("script-message-received::" + first_content).c_str(), G_CALLBACK(on_first_content),
+                     shell);
+    webkit_user_content_manager_register_script_message_handler(content, first_content.c_str());
 
+    // No GPU compositing: the page is a light document, and the GL path (a
+    // software renderer where no GPU is at hand) costs the web process more
+    // memory and start-up time than it saves. The page writes the clipboard
+    // from its copy buttons (a secure context is also needed: above).
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "javascript-can-access-clipboard",
+        TRUE, nullptr);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, nullptr));
+                                              content, "settings", settings, nullptr));
+    g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(context);
     const auto& bg = shell->config.window.background;
     const GdkRGBA background{bg[0] / 255.0, bg[1] / 255.0, bg[2] / 255.0, 1.0};
     webkit_web_view_set_background_color(view, &background);
-    // The page writes the clipboard from its copy buttons (a secure context is also needed: above).
-    webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(view), TRUE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
     return view;
 }
 
 GtkWidget* create_main_window(Shell* shell) {
+    // The page starts loading first: the web process starts while the window is built.
+    WebKitWebView* view = create_web_view(shell);
+    shell->view = view;
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&shell->view));
+    shell->events.attach(view);
+    webkit_web_view_load_uri(view, shell->config.start_url.c_str());
+
     const WindowConfig& w = shell->config.window;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
@@ -251,13 +280,8 @@ GtkWidget* create_main_window(Shell* shell) {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
 
-    WebKitWebView* view = create_web_view(shell);
-    shell->view = view;
-    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&shell->view));
-    shell->events.attach(view);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_uri(view, shell->config.start_url.c_str());
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
     return window;
@@ -305,6 +329,10 @@ void fatal(std::string_view message) {
 }
 
 void run() {
+    // With GPU compositing off (see create_web_view) the DMA-BUF renderer has
+    // nothing to do, and leaving it out saves the window's process a few MB.
+    // A value the user set wins.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     HostConfig config = build_host_config(webassets::embedded_table());
     g_set_prgname(config.package_name.c_str());
     g_set_application_name(config.product_name.c_str());

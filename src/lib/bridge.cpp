@@ -83,6 +83,17 @@ constexpr std::string_view kUserScript = R"JS((() => {
     configurable: false,
     enumerable: false,
   });
+
+  // The page marks its first real content painted; the shell times its start-up by it.
+  const painted = window.webkit.messageHandlers.firstContent;
+  if (painted && typeof PerformanceObserver === "function") {
+    const marks = new PerformanceObserver((list) => {
+      if (list.getEntriesByName("first-content").length === 0) return;
+      marks.disconnect();
+      painted.postMessage("");
+    });
+    marks.observe({ type: "mark" });
+  }
 })();
 )JS";
 

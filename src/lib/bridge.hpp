@@ -13,6 +13,9 @@ namespace lib::bridge {
 
 // The name of the script message channel the injected script posts to.
 inline constexpr std::string_view kHandlerName = "deskwright";
+// The channel on which the injected script tells, once, that the page set its
+// performance mark "first-content" (its first real content is painted).
+inline constexpr std::string_view kFirstContentHandlerName = "firstContent";
 
 // True for the names of the desktop command table; nothing else passes the bridge.
 bool is_command(std::string_view name);
@@ -42,7 +45,8 @@ std::string event_script(std::string_view event, std::string_view payload_json);
 bool is_app_uri(std::string_view uri);
 
 // Injected at document start into the app's own pages: defines the global
-// window.__DESKWRIGHT__ with invoke, listen and unlisten, and nothing else.
+// window.__DESKWRIGHT__ with invoke, listen and unlisten, and nothing else,
+// and passes the page's "first-content" mark on to the shell.
 std::string_view user_script();
 
 }  // namespace lib::bridge

@@ -3,10 +3,11 @@
 // local API, the page's bridge round trip (read off the window's pixels: the
 // page paints its frame, with the top bar's own surface colour and the API
 // chip, only after get_config, get_runtime_status and get_browser_availability
-// answered through the bridge), an interface event reaching the page (the
-// pairing banner's Allow button), and a clean exit when the window is closed;
-// then the page's input in the real window: the system clipboard written by
-// a copy button and the confirm dialog window answered by the test.
+// answered through the bridge), the page's first-content mark reaching the
+// shell's log once, an interface event reaching the page (the pairing
+// banner's Allow button), and a clean exit when the window is closed; then
+// the page's input in the real window: the system clipboard written by a copy
+// button and the confirm dialog window answered by the test.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -94,6 +95,7 @@ public:
             std::string_view kv(*e);
             if (kv.starts_with("HOME=") || kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("XDG_DATA_HOME=") ||
                 kv.starts_with("XDG_CACHE_HOME=") || kv.starts_with("XDG_STATE_HOME=") ||
+                kv.starts_with("G_MESSAGES_DEBUG=") ||
                 (!how.with_display && (kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=")))) {
                 continue;
             }
@@ -101,6 +103,7 @@ public:
         }
         if (how.with_home) env.push_back("HOME=" + home.string());
         env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+        env.push_back("G_MESSAGES_DEBUG=deskwright");  // the shell's own log lines
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -130,6 +133,7 @@ public:
         return status_;
     }
     std::string stderr_text() const { return read_text(home_ / "app.err"); }
+    std::string output_text() const { return read_text(home_ / "app.out") + stderr_text(); }
 
 private:
     fs::path home_;
@@ -409,6 +413,14 @@ TEST(DesktopApp, StartsServesBridgeAndQuitsCleanly) {
     })) << "frame surface pixels: " << frame << "\n"
         << diagnostics();
     EXPECT_GE(frame, kFramePixels) << "the page reported a failed first load\n" << diagnostics();
+    // The page marked its first real content painted, and the shell logged it.
+    const auto first_content_lines = [&] {
+        std::istringstream lines(app.output_text());
+        int n = 0;
+        for (std::string line; std::getline(lines, line);) n += line.ends_with("first content painted") ? 1 : 0;
+        return n;
+    };
+    EXPECT_TRUE(eventually(app, 30s, [&] { return first_content_lines() > 0; })) << diagnostics();
     const long signal_before = x.count_rgb(*window, kSignalRgb, kBannerBandRows);
     EXPECT_GT(signal_before, 0) << "the brand dot and the running API chip are green";
 
@@ -426,6 +438,9 @@ TEST(DesktopApp, StartsServesBridgeAndQuitsCleanly) {
         return (signal = x.count_rgb(*window, kSignalRgb, kBannerBandRows)) >= signal_before + kAllowButtonPixels;
     })) << "signal pixels before " << signal_before << ", now " << signal << "\n"
         << diagnostics();
+
+    // The frame re-rendered for the banner; the mark stays a single one.
+    EXPECT_EQ(first_content_lines(), 1) << app.output_text();
 
     // Closing the window ends the process cleanly.
     x.request_close(*window);

@@ -16,8 +16,8 @@ let listenFn: ListenFn | null = null;
 
 export async function loadShellBridge(): Promise<void> {
   if (!isDesktop || (invokeFn && listenFn)) return;
-  const core = await import("./bridge/core");
-  const events = await import("./bridge/event");
+  // Both at once: one round trip to the shell's scheme instead of two in a row.
+  const [core, events] = await Promise.all([import("./bridge/core"), import("./bridge/event")]);
   invokeFn = core.invoke;
   listenFn = events.listen;
 }
