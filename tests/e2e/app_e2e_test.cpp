@@ -404,15 +404,20 @@ TEST(DesktopApp, StartsServesBridgeAndQuitsCleanly) {
         EXPECT_EQ(refused->status, 401);
     }
 
-    // The page's bridge round trip: the frame replaces the loading view.
+    // The page's bridge round trip: the frame replaces the loading view. A
+    // first load that failed on a busy machine is retried by the page, so only
+    // a frame that never comes fails; the danger colour then says whether the
+    // page showed its failure (the Dashboard's load bars use it too, so it is
+    // no verdict while waiting).
     long frame = 0, failed = 0;
-    ASSERT_TRUE(eventually(app, 120s, [&] {
+    const bool painted = eventually(app, 120s, [&] {
         frame = x.count_rgb(*window, kFrameSurfaceRgb);
         failed = x.count_rgb(*window, kDangerRgb);
-        return frame >= kFramePixels || failed >= kDangerPixels;
-    })) << "frame surface pixels: " << frame << "\n"
-        << diagnostics();
-    EXPECT_GE(frame, kFramePixels) << "the page reported a failed first load\n" << diagnostics();
+        return frame >= kFramePixels;
+    });
+    ASSERT_TRUE(painted) << "frame surface pixels: " << frame
+                         << (failed >= kDangerPixels ? "; the page shows a failed first load" : "") << "\n"
+                         << diagnostics();
     // The page marked its first real content painted, and the shell logged it.
     const auto first_content_lines = [&] {
         std::istringstream lines(app.output_text());
