@@ -302,6 +302,85 @@ ScoreStart score_start(const Counts& c, const Segment& seg, std::uint64_t skip) 
     return out;
 }
 
+// Where the list of matches without a review in the scope starts. Its newest
+// matches are often all reviewed: whole hours at its top whose matches are all
+// reviewed (or whose unreviewed ones all fall before the page) are passed over
+// by a bound on the last-seen time, found by comparing, hour range by hour
+// range, the matches the filter keeps with the scope's rows of those hours.
+struct RecencyStart {
+    std::optional<std::int64_t> below;  // list only matches last seen before this time
+    std::uint64_t passed = 0;           // unreviewed matches the bound leaves out
+};
+
+std::expected<RecencyStart, std::string> unreviewed_start(db::Connection& conn, const SourceHistoryReportFilter& filter,
+                                                          const Scope& scope, std::uint64_t skip) {
+    const ItemFilter f = item_filter(filter);
+    std::vector<db::Param> where_params;
+    const std::string where = source_report_where_clause(filter, where_params);
+    // A last-seen time that is not an integer sorts above every integer (text)
+    // or has no hour: the bound is only used when the newest one is an integer.
+    auto top = conn.prepare("SELECT m, typeof(m) FROM (SELECT MAX(s.last_seen_ms) AS m FROM source_history_items s " +
+                            where + ")");
+    if (!top) return std::unexpected(top.error());
+    top->bind_all(where_params);
+    auto top_row = top->step();
+    if (!top_row) return std::unexpected(top_row.error());
+    if (!*top_row || top->column_text(1) != "integer" || top->column_int(0) < 0) return RecencyStart{};
+
+    // The scope's rows of an hour range, and its rows without an hour whose
+    // match falls in the range (a last-seen time with a fraction).
+    std::string sql = "SELECT (SELECT COUNT(*) FROM source_history_items s " + where +
+                      " AND s.last_seen_ms BETWEEN ? AND ?), (SELECT COUNT(*)" + kVerdicts +
+                      " WHERE d.per_profile = ? AND d.profile_id = ? AND d.hour BETWEEN ? AND ?";
+    std::vector<db::Param> rows_params;
+    sql += copied_conditions(f, rows_params) + "), (SELECT COUNT(*)" + kVerdicts +
+           " WHERE d.per_profile = ? AND d.profile_id = ? AND d.hour = -1";
+    std::vector<db::Param> fraction_params;
+    sql += text_conditions(f, "d", fraction_params) +
+           " AND EXISTS (SELECT 1 FROM source_history_items s WHERE s.id = d.item_id AND s.last_seen_ms BETWEEN ? AND ?";
+    std::vector<db::Param> time_params;
+    sql += time_conditions(f, time_params) + "))";
+    auto counts = conn.prepare(sql);
+    if (!counts) return std::unexpected(counts.error());
+
+    constexpr std::int64_t h = kReportHourMs;
+    RecencyStart out;
+    std::int64_t high = top->column_int(0) / h;
+    std::int64_t span = 1;  // hours per probe: doubled after a range passed over, halved after one that was not
+    while (true) {
+        const std::int64_t low = std::max<std::int64_t>(0, high - span + 1);
+        const std::int64_t from_ms = low * h;
+        const std::int64_t to_ms = high >= INT64_MAX / h ? INT64_MAX : high * h + h - 1;
+        std::vector<db::Param> params = where_params;
+        params.insert(params.end(), {from_ms, to_ms, scope.per_profile, scope.profile_id, low, high});
+        params.insert(params.end(), rows_params.begin(), rows_params.end());
+        params.insert(params.end(), {scope.per_profile, scope.profile_id});
+        params.insert(params.end(), fraction_params.begin(), fraction_params.end());
+        params.insert(params.end(), {from_ms, to_ms});
+        params.insert(params.end(), time_params.begin(), time_params.end());
+        counts->reset();
+        counts->bind_all(params);
+        auto row = counts->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return out;
+        const std::int64_t matches = counts->column_int(0);
+        const std::int64_t reviewed = counts->column_int(1) + counts->column_int(2);
+        if (reviewed > matches) return out;
+        const auto unreviewed = static_cast<std::uint64_t>(matches - reviewed);
+        if (unreviewed + out.passed <= skip) {
+            out.passed += unreviewed;
+            out.below = from_ms;
+            if (low == 0) return out;
+            high = low - 1;
+            span = std::min<std::int64_t>(span * 2, std::int64_t{1} << 40);
+        } else if (span > 1) {
+            span /= 2;
+        } else {
+            return out;
+        }
+    }
+}
+
 constexpr const char* kRowSelect =
     "SELECT s.id, s.source_kind, s.group_id, s.slot, s.text, s.link, s.matched_keyword,"
     " s.first_seen_ms, s.last_seen_ms, s.seen_count, ai.review_id, ai.status, ai.decision, ai.score,"
@@ -312,7 +391,8 @@ constexpr const char* kRowSelect =
 // LIMIT and OFFSET, then their columns and latest reviews. A reviewed verdict
 // walks the verdict index in score order ("CROSS JOIN" keeps it the outer
 // loop; the copied columns skip rows before the match is looked up); matches
-// without a review walk the matches by recency.
+// without a review walk the matches by recency, below the bound where the
+// unreviewed ones begin.
 std::string segment_sql(const std::string& with, const std::string& where, const std::string& prefilter,
                         const Segment& seg) {
     std::string page;
@@ -325,7 +405,7 @@ std::string segment_sql(const std::string& with, const std::string& where, const
         page = "SELECT s.rowid AS rid, s.id AS id, NULL AS score, s.last_seen_ms AS last_seen_ms"
                " FROM source_history_items s " +
                where + " AND NOT EXISTS (SELECT 1" + kVerdicts +
-               " WHERE d.item_id = s.id AND d.per_profile = ? AND d.profile_id = ?)";
+               " WHERE d.item_id = s.id AND d.per_profile = ? AND d.profile_id = ?)" + prefilter;
     }
     const char* inner = seg.by_score ? " ORDER BY d.score DESC, s.last_seen_ms DESC, s.id DESC"
                                      : " ORDER BY s.last_seen_ms DESC, s.id DESC";
@@ -491,14 +571,28 @@ std::expected<SourceHistoryReportResult, std::string> query_source_history_repor
                 skip -= seg.rows;
                 continue;
             }
-            const ScoreStart start = score_start(*counts, seg, skip);
             std::vector<db::Param> seg_params = params;
-            if (*seg.verdicts) seg_params.insert(seg_params.end(), prefilter_params.begin(), prefilter_params.end());
-            if (start.from) seg_params.emplace_back(*start.from);
+            std::string seg_prefilter;
+            std::uint64_t passed = 0;
+            if (*seg.verdicts) {
+                const ScoreStart start = score_start(*counts, seg, skip);
+                seg_params.insert(seg_params.end(), prefilter_params.begin(), prefilter_params.end());
+                if (start.from) seg_params.emplace_back(*start.from);
+                seg_prefilter = prefilter + start.condition;
+                passed = start.passed;
+            } else {
+                auto start = unreviewed_start(conn, filter, scope, skip);
+                if (!start) return std::unexpected(start.error());
+                if (start->below) {
+                    seg_prefilter = " AND s.last_seen_ms < ?";
+                    seg_params.emplace_back(*start->below);
+                }
+                passed = start->passed;
+            }
             seg_params.emplace_back(static_cast<std::int64_t>(wanted));
-            seg_params.emplace_back(db::to_sql_int(skip - start.passed));
-            auto rows = query_source_history_report_rows(
-                conn, segment_sql(with, where, prefilter + start.condition, seg), seg_params);
+            seg_params.emplace_back(db::to_sql_int(skip - passed));
+            auto rows =
+                query_source_history_report_rows(conn, segment_sql(with, where, seg_prefilter, seg), seg_params);
             if (!rows) return std::unexpected(rows.error());
             wanted -= std::min<std::uint64_t>(wanted, rows->size());
             skip = 0;

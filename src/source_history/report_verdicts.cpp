@@ -103,6 +103,11 @@ std::vector<Object> objects() {
         {"source_history_report_verdicts_order_idx",
          "CREATE INDEX source_history_report_verdicts_order_idx ON " + kTable +
              " (per_profile, profile_id, verdict, score, hour, source_kind, group_id, matched_keyword)"},
+        // Counts a scope's rows hour by hour, so the unreviewed matches' list
+        // can pass over hours whose matches are all reviewed.
+        {"source_history_report_verdicts_hour_idx",
+         "CREATE INDEX source_history_report_verdicts_hour_idx ON " + kTable +
+             " (per_profile, profile_id, hour, source_kind, group_id, matched_keyword)"},
         {"source_history_items_report_idx",
          "CREATE INDEX source_history_items_report_idx ON source_history_items"
          " (source_kind, last_seen_ms, group_id, matched_keyword)"},

@@ -5,9 +5,9 @@
 // of any profile and one row per reviewing profile with the verdict of that
 // profile's latest review, each with copies of the match's filter columns; the
 // triggers on the saved matches and the review results that keep it up to
-// date; an index on the review results that finds a match's latest review with
-// one seek; and an index on the saved matches that counts and lists them by the
-// report's filters.
+// date; two indexes on the table, by verdict and by hour; an index on the
+// review results that finds a match's latest review with one seek; and an
+// index on the saved matches that counts and lists them by the report's filters.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -43,7 +43,7 @@ inline constexpr std::int64_t kReportHourMs = 3'600'000;
 // SQL expression: the hour of the last-seen expression `last_seen`.
 std::string report_hour_sql(std::string_view last_seen);
 
-// Adds the table, the three indexes and the triggers when any of them is missing
+// Adds the table, the four indexes and the triggers when any of them is missing
 // or differs, filled from the stored matches and reviews, in one transaction.
 // Returns whether it built them.
 std::expected<bool, std::string> ensure_report_verdicts(db::Connection& conn);

@@ -437,6 +437,41 @@ TEST_F(ReportEquivalence, WritersThatKnowNothingOfTheTableKeepItRight) {
                        " WHERE local_source_item_id IS NOT NULL"
                        " AND local_source_item_id NOT IN (SELECT id FROM source_history_items) GROUP BY 1"));
     });
+    // Deep pages of the unreviewed list, which passes over whole hours.
+    for (const auto& profile : kProfiles) {
+        for (std::uint64_t offset = 0;; offset += 7) {
+            if (expect_same(conn(), filter_of(ReportAiFilter::Unreviewed, profile, {}, 7, offset)) == 0) break;
+        }
+    }
+}
+
+// The unreviewed list passes over the hours at its top by counting the verdict
+// rows of each hour: a reviewed match whose last-seen time has a fraction has no
+// hour there, and a text time sorts above every number.
+TEST_F(ReportEquivalence, UnreviewedListWithTimesThatHaveNoHour) {
+    insert_item(conn(), "top", "telegram", "g_1", "rent", T0 + 10);
+    insert_item(conn(), "fraction", "telegram", "g_1", "rent", T0 + 5);
+    for (int i = 0; i < 6; ++i) insert_item(conn(), "old" + std::to_string(i), "telegram", "g_1", "rent", T0 - i * H);
+    for (const char* item : {"top", "fraction", "old1"}) {
+        insert_review(conn(), {std::string("rv_") + item, item, "p1", "reviewed", "strong", 50, 100, 100, 100});
+    }
+    auto page_through = [&](const char* what) {
+        SCOPED_TRACE(what);
+        for (const auto& profile : kProfiles) {
+            for (std::uint64_t limit : {1, 3}) {
+                for (std::uint64_t offset = 0; offset < 8; ++offset) {
+                    expect_same(conn(), filter_of(ReportAiFilter::Unreviewed, profile, {}, limit, offset));
+                }
+            }
+        }
+    };
+    ASSERT_TRUE(conn().exec("UPDATE source_history_items SET last_seen_ms = last_seen_ms + 0.5 WHERE id = 'fraction'"));
+    ASSERT_EQ(scalar_int(conn(), "SELECT hour FROM source_history_report_verdicts WHERE item_id = 'fraction'"
+                                 " AND per_profile = 0"),
+              -1);
+    page_through("a reviewed match in the newest hour with a fraction");
+    ASSERT_TRUE(conn().exec("UPDATE source_history_items SET last_seen_ms = 'soon' WHERE id = 'old4'"));
+    page_through("an unreviewed match with a text time");
 }
 
 // A file written before the verdict table existed gets it once at open, filled

@@ -43,14 +43,14 @@ TEST(SourceHistoryStore, OpenCreatesFoldersAndAPrivateFileWithTheSchema) {
     EXPECT_EQ(scalar_int(*conn, "PRAGMA user_version"), 3);
     EXPECT_EQ(scalar_text(*conn, "PRAGMA journal_mode"), "delete");
     // The four tables and ten indexes of the store, and the report's verdict table,
-    // the three indexes and the eight triggers that keep it.
+    // the four indexes and the eight triggers that keep it.
     EXPECT_EQ(scalar_text(*conn, "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master"
                                  " WHERE type = 'table' ORDER BY name)"),
               "ai_review_results candidate_review_intents source_history_deleted_items source_history_items"
               " source_history_report_verdicts");
     EXPECT_EQ(scalar_int(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
                                 "'sqlite_autoindex%'"),
-              13);
+              14);
     EXPECT_EQ(scalar_int(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 8);
 }
 
