@@ -515,34 +515,39 @@ TEST(DesktopApp, CopiesToTheClipboardAndConfirmsInADialogWindow) {
         std::ofstream(learning) << "{}";
     }
     open_tab(3);
-    auto press_clear = [&] {
-        long count = 0;
-        std::optional<std::pair<int, int>> at;
-        EXPECT_TRUE(eventually(app, 30s, [&] {
-            x.key(XK_End);  // the memory card sits below the window's first view
-            return (at = x.centre_of_rgb(*window, kDangerRgb, count)) && count >= 20;
-        }))
-            << "danger pixels: " << count << "\n"
-            << diagnostics();
-        if (at) x.click(*window, at->first, at->second);
+    // The button is clicked where its colour sits still (the page may still be
+    // scrolling or laying out), and clicked again when no dialog comes of it.
+    auto press_clear = [&]() -> std::optional<Window> {
+        std::optional<Window> dialog;
+        for (int attempt = 0; attempt < 3 && !dialog; ++attempt) {
+            long count = 0;
+            std::optional<std::pair<int, int>> at, before;
+            const bool still = eventually(app, 30s, [&] {
+                x.key(XK_End);  // the memory card sits below the window's first view
+                before = at;
+                at = x.centre_of_rgb(*window, kDangerRgb, count);
+                return at && count >= 20 && at == before;
+            });
+            EXPECT_TRUE(still) << "danger pixels: " << count << "\n" << diagnostics();
+            if (!still) return std::nullopt;
+            x.click(*window, at->first, at->second);
+            eventually(app, 10s, [&] { return (dialog = x.find_other_window(app.pid(), *window)).has_value(); });
+        }
+        return dialog;
     };
     auto answer_dialog = [&](KeySym key) {
-        std::optional<Window> dialog;
-        EXPECT_TRUE(eventually(app, 30s, [&] { return (dialog = x.find_other_window(app.pid(), *window)).has_value(); }))
-            << "no dialog window\n"
-            << diagnostics();
+        const std::optional<Window> dialog = press_clear();
+        EXPECT_TRUE(dialog.has_value()) << "no dialog window\n" << diagnostics();
         if (!dialog) return;
         x.focus(*dialog);
         x.key(key);
         EXPECT_TRUE(eventually(app, 30s, [&] { return !x.find_other_window(app.pid(), *window); })) << diagnostics();
     };
 
-    press_clear();
     answer_dialog(XK_Escape);
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(fs::exists(learning)) << "a dismissed dialog clears nothing";
 
-    press_clear();
     answer_dialog(XK_Return);
     EXPECT_TRUE(eventually(app, 30s, [&] { return !fs::exists(learning); })) << diagnostics();
 
