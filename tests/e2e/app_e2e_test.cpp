@@ -343,20 +343,28 @@ private:
     Display* d_;
 };
 
-TEST(DesktopApp, StartsServesBridgeAndQuitsCleanly) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run)";
-    TempHome home;
-    ASSERT_FALSE(home.path().empty());
-    X11 x;
-    ASSERT_NE(x.display(), nullptr);
-    AppProcess app(home.path());
-    ASSERT_GT(app.pid(), 0);
-    auto diagnostics = [&] { return "app stderr:\n" + app.stderr_text(); };
+// The app started with a fresh HOME under the test's display, and its window "main".
+class DesktopApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run)";
+        ASSERT_FALSE(home.path().empty());
+        ASSERT_NE(x.display(), nullptr);
+        app_.emplace(home.path());
+        ASSERT_GT(app_->pid(), 0);
+        ASSERT_TRUE(eventually(*app_, 120s, [&] { return (window = x.find_app_window(app_->pid())).has_value(); }))
+            << diagnostics();
+    }
+    std::string diagnostics() const { return "app stderr:\n" + app_->stderr_text(); }
 
-    // The window "main".
+    TempHome home;
+    X11 x;
+    std::optional<AppProcess> app_;
     std::optional<Window> window;
-    ASSERT_TRUE(eventually(app, 120s, [&] { return (window = x.find_app_window(app.pid())).has_value(); }))
-        << diagnostics();
+};
+
+TEST_F(DesktopApp, StartsServesBridgeAndQuitsCleanly) {
+    AppProcess& app = *app_;
     XSizeHints hints{};
     long supplied = 0;
     ASSERT_TRUE(XGetWMNormalHints(x.display(), *window, &hints, &supplied));
@@ -460,19 +468,8 @@ TEST(DesktopApp, StartsServesBridgeAndQuitsCleanly) {
 // copy button writes the system clipboard (the page is a secure context and may
 // write it), and "Clear local memory" asks in a dialog window of its own, which
 // the test answers: Escape keeps the local memory, Return (OK) clears it.
-TEST(DesktopApp, CopiesToTheClipboardAndConfirmsInADialogWindow) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run)";
-    TempHome home;
-    ASSERT_FALSE(home.path().empty());
-    X11 x;
-    ASSERT_NE(x.display(), nullptr);
-    AppProcess app(home.path());
-    ASSERT_GT(app.pid(), 0);
-    auto diagnostics = [&] { return "app stderr:\n" + app.stderr_text(); };
-
-    std::optional<Window> window;
-    ASSERT_TRUE(eventually(app, 120s, [&] { return (window = x.find_app_window(app.pid())).has_value(); }))
-        << diagnostics();
+TEST_F(DesktopApp, CopiesToTheClipboardAndConfirmsInADialogWindow) {
+    AppProcess& app = *app_;
     const fs::path dir = home.path() / ".config" / "com.tallowby.deskwright";
     std::string token;
     ASSERT_TRUE(eventually(app, 120s, [&] {
