@@ -1,7 +1,6 @@
 #include "kit/json.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "kit/text.hpp"
 
@@ -19,79 +18,109 @@ std::string pointer_token(std::string_view key) {
 
 namespace {
 
-// A SAX pass that checks depth and records objects that repeat a key.
-// It builds no values, so it is cheap and never recurses.
-class StructureCheck final : public nlohmann::json_sax<Ordered> {
+// Builds the value in one pass over the text, as the library's own reader does
+// (an object that repeats a key keeps the first position and the later value),
+// while it checks the depth and notes each object that repeats a key. The
+// pointers are only written out for an object that does.
+class Builder final {
 public:
+    using number_integer_t = Ordered::number_integer_t;
+    using number_unsigned_t = Ordered::number_unsigned_t;
+    using number_float_t = Ordered::number_float_t;
+    using string_t = Ordered::string_t;
+    using binary_t = Ordered::binary_t;
+
+    explicit Builder(Ordered& root) : root_(root) {}
+
     std::vector<std::string> duplicates;
     std::vector<std::string> duplicate_members;
     bool too_deep = false;
+    std::string error;
 
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t&) override { return value(); }
-    bool string(string_t&) override { return value(); }
-    bool binary(binary_t&) override { return value(); }
+    bool null() { return add(nullptr) != nullptr; }
+    bool boolean(bool v) { return add(v) != nullptr; }
+    bool number_integer(number_integer_t v) { return add(v) != nullptr; }
+    bool number_unsigned(number_unsigned_t v) { return add(v) != nullptr; }
+    bool number_float(number_float_t v, const string_t&) { return add(v) != nullptr; }
+    bool string(string_t& v) { return add(v) != nullptr; }
+    bool binary(binary_t& v) { return add(std::move(v)) != nullptr; }
 
-    bool start_object(std::size_t) override { return open(true); }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(false); }
-    bool end_array() override { return close(); }
+    bool start_object(std::size_t) { return open(Ordered::value_t::object); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Ordered::value_t::array); }
+    bool end_array() { return close(); }
 
-    bool key(string_t& k) override {
+    bool key(string_t& k) {
         Frame& f = frames_.back();
-        if (!f.keys.insert(k).second && !f.duplicate_noted) {
-            duplicates.push_back(f.pointer);
-            duplicate_members.push_back(f.pointer + "/" + pointer_token(k));
+        const std::size_t before = f.value->size();
+        member_ = &(*f.value)[k];
+        if (f.value->size() == before && !f.duplicate_noted) {
+            std::string pointer = pointer_of(frames_.size());
+            duplicate_members.push_back(pointer + "/" + pointer_token(k));
+            duplicates.push_back(std::move(pointer));
             f.duplicate_noted = true;
         }
-        f.pending_key = k;
+        key_ = k;
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& ex) {
         error = ex.what();
         return false;
     }
 
-    std::string error;
-
 private:
     struct Frame {
-        bool is_object;
-        std::string pointer;
-        std::unordered_set<std::string> keys;
-        std::string pending_key;
-        std::size_t index = 0;
+        Ordered* value;
+        std::string token;  // its member name or index in its parent, as a pointer token
         bool duplicate_noted = false;
     };
-    std::vector<Frame> frames_;
 
-    std::string child_pointer() {
-        if (frames_.empty()) return "";
-        Frame& f = frames_.back();
-        if (f.is_object) return f.pointer + "/" + pointer_token(f.pending_key);
-        return f.pointer + "/" + std::to_string(f.index++);
+    // The pointer of the value the first `depth` frames lead to.
+    std::string pointer_of(std::size_t depth) const {
+        std::string p;
+        for (std::size_t i = 1; i < depth; ++i) p += "/" + frames_[i].token;
+        return p;
     }
-    bool value() {
-        if (!frames_.empty() && !frames_.back().is_object) ++frames_.back().index;
-        return true;
+
+    template <typename V>
+    Ordered* add(V&& v) {
+        if (frames_.empty()) {
+            root_ = Ordered(std::forward<V>(v));
+            return &root_;
+        }
+        Ordered& parent = *frames_.back().value;
+        if (parent.is_array()) {
+            parent.push_back(Ordered(std::forward<V>(v)));
+            return &parent.back();
+        }
+        *member_ = Ordered(std::forward<V>(v));
+        return member_;
     }
-    bool open(bool is_object) {
+
+    bool open(Ordered::value_t kind) {
         if (frames_.size() >= kMaxDepth) {
             too_deep = true;
             return false;
         }
-        std::string p = child_pointer();
-        frames_.push_back(Frame{is_object, std::move(p), {}, {}, 0, false});
+        std::string token;
+        if (!frames_.empty())
+            token = frames_.back().value->is_object() ? pointer_token(key_)
+                                                      : std::to_string(frames_.back().value->size());
+        Ordered* value = add(kind);
+        frames_.push_back(Frame{value, std::move(token), false});
         return true;
     }
     bool close() {
         frames_.pop_back();
         return true;
     }
+
+    Ordered& root_;
+    std::vector<Frame> frames_;
+    Ordered* member_ = nullptr;  // the member the next value of the innermost object goes to
+    std::string key_;            // that member's name
 };
 
 }  // namespace
@@ -113,26 +142,25 @@ std::expected<Document, std::string> parse(std::string_view raw) {
     // A raw NUL byte is never valid JSON (inside strings it must be escaped), and
     // the parser would take it for the end of input and ignore whatever follows.
     if (raw.find('\0') != std::string_view::npos) return std::unexpected(std::string("invalid JSON: NUL byte"));
-    std::string text = kit::text::to_valid_utf8(raw);
-    StructureCheck check;
+    std::string repaired;
+    if (!kit::text::is_valid_utf8(raw)) {
+        repaired = kit::text::to_valid_utf8(raw);
+        raw = repaired;
+    }
+    Document doc;
+    Builder builder(doc.value);
     bool ok = false;
     try {
-        ok = Ordered::sax_parse(text, &check, nlohmann::detail::input_format_t::json, true, false);
+        ok = Ordered::sax_parse(raw, &builder, nlohmann::detail::input_format_t::json, true, false);
     } catch (const std::exception& ex) {
         return std::unexpected(std::string("invalid JSON: ") + ex.what());
     }
     if (!ok) {
-        if (check.too_deep) return std::unexpected(std::string("invalid JSON: nesting is too deep"));
-        return std::unexpected("invalid JSON: " + (check.error.empty() ? std::string("malformed") : check.error));
+        if (builder.too_deep) return std::unexpected(std::string("invalid JSON: nesting is too deep"));
+        return std::unexpected("invalid JSON: " + (builder.error.empty() ? std::string("malformed") : builder.error));
     }
-    Document doc;
-    doc.duplicate_key_objects = std::move(check.duplicates);
-    doc.duplicate_keys = std::move(check.duplicate_members);
-    try {
-        doc.value = Ordered::parse(text, nullptr, true, false);
-    } catch (const std::exception& ex) {
-        return std::unexpected(std::string("invalid JSON: ") + ex.what());
-    }
+    doc.duplicate_key_objects = std::move(builder.duplicates);
+    doc.duplicate_keys = std::move(builder.duplicate_members);
     return doc;
 }
 

@@ -1,5 +1,8 @@
 #include "kit/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
@@ -36,11 +39,24 @@ std::size_t valid_sequence_length(std::string_view s, std::size_t i, std::size_t
     return len;
 }
 
+// The end of the run of ASCII bytes from `i`, read eight bytes at a time.
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    while (i + 8 <= s.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & kHighBits) break;
+        i += 8;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0, sub = 0;
-    while (i < s.size()) {
+    while ((i = skip_ascii(s, i)) < s.size()) {
         std::size_t len = valid_sequence_length(s, i, &sub);
         if (len == 0) return false;
         i += len;
