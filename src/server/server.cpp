@@ -79,7 +79,8 @@ constexpr auto kIdleWorkerLife = 10s;  // a request thread waits this long for a
 constexpr auto kMinWait = 250ms;
 constexpr std::size_t kMaxLineBytes = 8 * 1024;
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
-constexpr std::size_t kReadChunk = 16 * 1024;
+// Large enough that a report usually arrives with its head in one read.
+constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kKeepAliveMaxRequests = 100;
 // The most a route reads of a body: one byte past the largest body accepted.
 constexpr std::size_t kBodyCap = kMaxBodyBytes + 1;
@@ -393,8 +394,18 @@ public:
         return awaiting_first_byte_ && socket_.available(ec) > 0;
     }
 
-    // On the request's own thread: waits for the I/O thread to read the body.
+    // On the request's own thread: takes the body from the bytes that came with
+    // the head when they hold all of it, else waits for the I/O thread to read
+    // the rest. (While a request is served, the I/O thread leaves the buffer and
+    // the parser alone.)
     BodyRead fetch_body() {
+        if (!expects_continue_) {
+            const beast::error_code ec = feed(Stage::Body);
+            if (ec || parser_->is_done()) {
+                body_complete_ = !ec;
+                return BodyRead{std::move(parser_->get().body().bytes), !ec};
+            }
+        }
         auto done = std::make_shared<std::promise<BodyRead>>();
         auto read = done->get_future();
         asio::post(server_->io(), [self = shared_from_this(), done] {
@@ -458,17 +469,9 @@ private:
     template <typename Then>
     void parse(Stage stage, Then then) {
         if (closed_) return then(asio::error::operation_aborted);
-        const auto complete = [&] { return stage == Stage::Head ? parser_->is_header_done() : parser_->is_done(); };
-        beast::error_code put_ec;
-        while (!complete() && buffer_.size() > 0) {
-            const std::size_t used = parser_->put(buffer_.data(), put_ec);
-            buffer_.consume(used);
-            parsed_ += used;
-            if (put_ec == http::error::need_more || (!put_ec && used == 0)) break;
-            if (put_ec) return then(put_ec);
-        }
+        if (const beast::error_code ec = feed(stage)) return then(ec);
         if (stage == Stage::Head && parsed_ > kMaxHeadBytes) return then(http::error::header_limit);
-        if (complete()) return then(beast::error_code{});
+        if (complete(stage)) return then(beast::error_code{});
         if (buffer_.size() >= buffer_.max_size()) return then(http::error::buffer_overflow);
         socket_.async_read_some(
             buffer_.prepare(std::min(kReadChunk, buffer_.max_size() - buffer_.size())),
@@ -479,6 +482,21 @@ private:
                 if (ec) return then(ec);
                 self->parse(stage, std::move(then));
             });
+    }
+
+    bool complete(Stage stage) const { return stage == Stage::Head ? parser_->is_header_done() : parser_->is_done(); }
+
+    // Feeds the parser the buffered bytes until the stage is complete or it needs more.
+    beast::error_code feed(Stage stage) {
+        beast::error_code put_ec;
+        while (!complete(stage) && buffer_.size() > 0) {
+            const std::size_t used = parser_->put(buffer_.data(), put_ec);
+            buffer_.consume(used);
+            parsed_ += used;
+            if (put_ec == http::error::need_more || (!put_ec && used == 0)) break;
+            if (put_ec) return put_ec;
+        }
+        return {};
     }
 
     void on_head(const beast::error_code& ec) {

@@ -389,6 +389,31 @@ TEST_F(ApiServerTest, OversizedHeadsAndAmbiguousFramingAreRefusedAndClosed) {
     expect_healthy();
 }
 
+// A body is taken from the bytes that came with its head, or read as it comes;
+// either way the bytes after it are the next request.
+TEST_F(ApiServerTest, ABodyThatCameWithItsHeadOrAfterItIsReadUpToItsEnd) {
+    const std::string token = std::string("X-Tallowby-Token: ") + kToken;
+    const std::string body = R"({"id":"cmd_none","status":"done"})";
+    const std::string post = request("POST", "/local/v1/command-results", {token}, body);
+    const std::string health = request("GET", "/local/v1/health", {token});
+    const std::string result = R"({"matched":false,"ok":true})";
+    const int fd = loopback::connect_to(port);
+    ASSERT_GE(fd, 0);
+    std::string leftover;
+    for (const std::size_t held_back : {std::size_t{0}, body.size() / 2, body.size()}) {
+        const std::size_t split = post.size() - held_back;
+        ASSERT_TRUE(loopback::send_all(fd, post.substr(0, split)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(held_back ? 100 : 0));
+        ASSERT_TRUE(loopback::send_all(fd, post.substr(split) + health));
+        auto answer = loopback::read_reply(fd, leftover);
+        auto next = loopback::read_reply(fd, leftover);
+        ASSERT_TRUE(answer && next) << held_back;
+        EXPECT_EQ(answer->body, result) << held_back;
+        EXPECT_EQ(next->body, health_body()) << held_back;
+    }
+    ::close(fd);
+}
+
 TEST_F(ApiServerTest, AClientThatExpectsContinueIsToldToSendItsBody) {
     const std::string body = R"({"id":"cmd_none","status":"done"})";
     const int fd = loopback::connect_to(port);
