@@ -3,7 +3,10 @@
 // One I/O thread per server owns the listening socket and every connection's
 // reads, writes and deadlines; each complete request is handed to a request
 // thread (an idle one, else a new one) that runs the request handler, so a long
-// poll or a wait for the state lock never holds up another request. Local
+// poll or a wait for the state lock never holds up another request. While it is
+// served, the request's thread alone touches the connection: it takes a body
+// that came with the head and sends the answer as far as the socket takes it
+// at once, and hands the rest back to the I/O thread. Local
 // programs cannot lock the extension out:
 //  - a request head must end within a deadline from its first byte, each of its
 //    lines and the whole head are capped (431 past them);
@@ -47,6 +50,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -293,6 +297,7 @@ public:
     asio::io_context& io() { return io_; }
     Workers& workers() { return *workers_; }
     bool stopping() const { return stopping_; }
+    bool stop_requested() const { return stop_requested_.load(); }
 
     // Bookkeeping of the I/O thread: a connection joins the waiting list when it
     // starts waiting for a request head (or for the body its route reads) and
@@ -365,7 +370,7 @@ struct BodyRead {
 
 }  // namespace
 
-// One accepted connection. Everything but fetch_body and serve runs on the I/O thread.
+// One accepted connection. Everything but fetch_body, serve and answer runs on the I/O thread.
 class Connection final : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<HttpServer> server, tcp::socket socket)
@@ -423,6 +428,10 @@ private:
             if (!ec && self->deadline_.expiry() <= std::chrono::steady_clock::now()) self->close();
         });
     }
+
+    // No deadline until the next is set; an expiry already on its way finds a
+    // deadline it has not reached, so nothing closes a request being served.
+    void clear_deadline() { deadline_.expires_at(std::chrono::steady_clock::time_point::max()); }
 
     void start_waiting() {
         if (!waiting_at_ && !closed_) waiting_at_ = server_->join_waiting(this);
@@ -511,7 +520,7 @@ private:
             return refuse(http::status::request_header_fields_too_large, "request header fields too large");
         if (!is_served_method(sv(head.method_string())) || has_ambiguous_framing(head, parser_->chunked()))
             return refuse(http::status::bad_request, "bad request");
-        deadline_.cancel();  // a request being served has no deadline of its own
+        clear_deadline();  // a request being served has no deadline of its own
         dispatch();
     }
 
@@ -561,7 +570,7 @@ private:
         } catch (const std::exception&) {
             r = json_response(500, kit::json::Value{{"error", "internal error"}}, std::nullopt);
         }
-        asio::post(server_->io(), [self = shared_from_this(), r = std::move(r)]() mutable { self->answer(std::move(r)); });
+        answer(std::move(r));
     }
 
     template <typename Done>
@@ -575,7 +584,7 @@ private:
             self->expire_after(kBodyDeadline);
             self->parse(Stage::Body, [self, done = std::move(done)](const beast::error_code& ec) mutable {
                 self->stop_waiting();
-                if (!self->closed_) self->deadline_.cancel();
+                if (!self->closed_) self->clear_deadline();
                 self->body_complete_ = !ec;
                 done(BodyRead{std::move(self->parser_->get().body().bytes), !ec});
             });
@@ -587,23 +596,51 @@ private:
                           [read = std::move(read)](const beast::error_code&, std::size_t) mutable { read(); });
     }
 
+    // On the request's own thread: the answer goes out at once as far as the
+    // socket takes it without waiting; the I/O thread writes the rest, if any,
+    // and goes on with the connection.
     void answer(Response r) {
         if (closed_) return;
         const bool keep_alive = parser_->keep_alive() && (!body_declared_ || body_complete_) &&
-                                ++served_ < kKeepAliveMaxRequests && !server_->stopping();
-        auto res = std::make_shared<Answer>();
-        res->version(11);
-        res->result(static_cast<unsigned>(r.status));
+                                ++served_ < kKeepAliveMaxRequests && !server_->stop_requested();
+        Answer res;
+        res.version(11);
+        res.result(static_cast<unsigned>(r.status));
         std::string content_type = "application/json";
         for (auto& h : r.headers) {
             if (kit::text::iequals_ascii(h.name, "Content-Type")) content_type = h.value;
-            else res->insert(h.name, h.value);
+            else res.insert(h.name, h.value);
         }
-        if (!r.body.empty()) res->set(http::field::content_type, content_type);
-        if (r.status >= 200 && r.status != 204 && r.status != 304) res->content_length(r.body.size());
-        if (!head_only_) res->body() = std::move(r.body);
-        res->keep_alive(keep_alive);
-        write(std::move(res), keep_alive);
+        if (!r.body.empty()) res.set(http::field::content_type, content_type);
+        if (r.status >= 200 && r.status != 204 && r.status != 304) res.content_length(r.body.size());
+        if (!head_only_) res.body() = std::move(r.body);
+        res.keep_alive(keep_alive);
+        std::ostringstream text;
+        text << res;
+        std::string rest = std::move(text).str();
+        const ssize_t sent = ::send(socket_.native_handle(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        rest.erase(0, sent > 0 ? static_cast<std::size_t>(sent) : 0);
+        asio::post(server_->io(), [self = shared_from_this(), rest = std::move(rest), keep_alive]() mutable {
+            self->finish_answer(std::move(rest), keep_alive);
+        });
+    }
+
+    void finish_answer(std::string rest, bool keep_alive) {
+        if (closed_) return;
+        if (rest.empty()) return after_answer(keep_alive);
+        auto text = std::make_shared<std::string>(std::move(rest));
+        expire_after(kWriteDeadline);
+        asio::async_write(socket_, asio::buffer(*text),
+                          [self = shared_from_this(), text, keep_alive](const beast::error_code& ec, std::size_t) {
+                              if (ec || self->closed_) return self->close();
+                              self->after_answer(keep_alive);
+                          });
+    }
+
+    void after_answer(bool keep_alive) {
+        if (!keep_alive) return linger();
+        parser_.reset();
+        wait_for_request();
     }
 
     // An answer of our own to a request that is not served; the connection ends after it.
@@ -621,9 +658,7 @@ private:
         http::async_write(socket_, *res,
                           [self = shared_from_this(), res, keep_alive](const beast::error_code& ec, std::size_t) {
                               if (ec || self->closed_) return self->close();
-                              if (!keep_alive) return self->linger();
-                              self->parser_.reset();
-                              self->wait_for_request();
+                              self->after_answer(keep_alive);
                           });
     }
 
