@@ -102,18 +102,30 @@ void emit_config_changed(const platform::AppHandle& app, const state::SharedStat
     turns().in_turn(turn, [&] { deliver(app.events, kConfigChanged, std::move(payload)); });
 }
 
+RuntimeStatusPicture::RuntimeStatusPicture(const state::AppState& app)
+    : snapshot_(app.snapshot()), turn_(turns().take()) {}
+
+RuntimeStatusPicture::~RuntimeStatusPicture() {
+    if (!passed_) turns().in_turn(turn_, [] {});
+}
+
+void RuntimeStatusPicture::emit(const platform::AppHandle& app) {
+    if (passed_) return;
+    passed_ = true;
+    std::string payload;
+    try {
+        payload = snapshot_.serialize();
+    } catch (...) {
+    }
+    turns().in_turn(turn_, [&] { deliver(app.events, kRuntimeStatus, std::move(payload)); });
+}
+
 void emit_runtime_status(const platform::AppHandle& app, const state::SharedState& shared) {
     auto guard = shared->lock();
     if (!guard) return;
-    state::RuntimeSnapshot snapshot = (*guard)->snapshot();
-    const std::uint64_t turn = turns().take();
+    RuntimeStatusPicture picture(**guard);
     guard->release();
-    std::string payload;
-    try {
-        payload = snapshot.serialize();
-    } catch (...) {
-    }
-    turns().in_turn(turn, [&] { deliver(app.events, kRuntimeStatus, std::move(payload)); });
+    picture.emit(app);
 }
 
 void emit_api_server_status(const platform::AppHandle& app, const state::SharedState& shared) {

@@ -2,6 +2,7 @@
 // The three interface events. Each emitter takes the AppState lock itself
 // (callers release theirs first), builds the payload under it, hands it to the
 // shell and releases the lock; a poisoned lock sends nothing.
+#include <cstdint>
 #include <string>
 
 #include "platform/app_handle.hpp"
@@ -18,6 +19,24 @@ inline constexpr const char* kApiServerStatus = "api-server-status";
 void emit_config_changed(const platform::AppHandle& app, const state::SharedState& shared);
 // "runtime-status": a fresh RuntimeSnapshot.
 void emit_runtime_status(const platform::AppHandle& app, const state::SharedState& shared);
+// "runtime-status" taken by a caller that holds the AppState lock, so that it
+// shows exactly what that hold recorded and leaves in that hold's order; sent
+// by emit() once the lock is released. One that is never sent passes its turn
+// when it ends.
+class RuntimeStatusPicture {
+public:
+    explicit RuntimeStatusPicture(const state::AppState& app);  // under the lock
+    ~RuntimeStatusPicture();
+    RuntimeStatusPicture(const RuntimeStatusPicture&) = delete;
+    RuntimeStatusPicture& operator=(const RuntimeStatusPicture&) = delete;
+
+    void emit(const platform::AppHandle& app);  // after the lock, once
+
+private:
+    state::RuntimeSnapshot snapshot_;
+    std::uint64_t turn_;
+    bool passed_ = false;
+};
 // "api-server-status": the ApiServerStatus.
 void emit_api_server_status(const platform::AppHandle& app, const state::SharedState& shared);
 

@@ -1,8 +1,9 @@
 // POST /local/v1/source-status and POST /local/v1/window-heartbeat: the main
 // road of the workspace. The body is read into plain values and the ingest
 // batch compacted before the lock; one hold of the AppState lock records the
-// report, saves changed settings and claims commands; review jobs are queued
-// in a second short hold, the batch goes to the history worker without
+// report, saves changed settings, claims commands and, unless settings changed
+// or review jobs are to be queued, takes the runtime picture; review jobs are
+// queued in a second short hold, the batch goes to the history worker without
 // waiting, and the events leave after every lock is released.
 #include "server/routes.hpp"
 #include "server/status_payload.hpp"
@@ -80,6 +81,8 @@ Response handle_source_status(const Context& ctx, std::string_view body, bool is
     std::optional<std::uint8_t> matched_slot;
     bool config_changed = false;
     bool keep_batch = false;
+    // The usual report's picture is taken in the same hold as its record.
+    std::optional<events::RuntimeStatusPicture> picture;
     {
         auto guard = ctx.shared->lock();
         if (!guard) {
@@ -124,6 +127,7 @@ Response handle_source_status(const Context& ctx, std::string_view body, bool is
             }
             claimed = app.claim_commands_for_route(source_text, report.instance_id, report.browser,
                                                    state::kCommandClaimLimit);
+            if (!config_changed && review_items.empty() && (names_group || !claimed.empty())) picture.emplace(app);
         }
     }
 
@@ -139,6 +143,8 @@ Response handle_source_status(const Context& ctx, std::string_view body, bool is
     if (config_changed) {
         events::emit_config_changed(ctx.app, ctx.shared);
         events::emit_runtime_status(ctx.app, ctx.shared);
+    } else if (picture) {
+        picture->emit(ctx.app);
     } else if (names_group || !claimed.empty() || queued > 0) {
         events::emit_runtime_status(ctx.app, ctx.shared);
     }
