@@ -463,6 +463,7 @@ void report_times(const std::filesystem::path& with_path, const std::filesystem:
     auto ours_conn = sh::db::Connection::open(with_path);
     auto before_conn = sh::db::Connection::open(without_path);
     if (!ours_conn || !before_conn) die("report files do not open");
+    sh::map_file_for_reads(*ours_conn);  // as the store opens it; the earlier build read without a map
     for (const ReportCase& c : report_cases(s)) {
         std::vector<double> ours, before;
         double before_total = 0;

@@ -172,6 +172,7 @@ std::expected<db::Connection, OpenError> open_database(const std::filesystem::pa
         return std::unexpected(OpenError{std::move(message), conn->file_is_not_a_database()});
     };
     if (auto b = conn->set_busy_timeout(250); !b) return failure(b.error());
+    map_file_for_reads(*conn);
     {
         // The mode in force is read and not used.
         auto journal = conn->prepare("PRAGMA journal_mode = DELETE");
@@ -188,6 +189,15 @@ std::expected<db::Connection, OpenError> open_database(const std::filesystem::pa
     best_effort_user_only_permissions(path);
     if (auto c = cleanup(*conn, now_ms, max_items); !c) return failure(c.error());
     return std::move(*conn);
+}
+
+void map_file_for_reads(db::Connection& conn) {
+    // The report counts walk tens of thousands of index entries; through
+    // SQLite's own 2 MB page cache each page beyond it is copied in again on
+    // every query, while a map reads the system's cached pages in place
+    // without a second copy of them on the heap.
+    const std::string sql = "PRAGMA mmap_size = " + std::to_string(kReadMapBytes);
+    (void)conn.exec(sql.c_str());
 }
 
 std::expected<void, std::string> cleanup(db::Connection& conn, std::uint64_t now_ms, std::uint64_t max_items) {

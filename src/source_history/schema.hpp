@@ -27,12 +27,18 @@ struct OpenError {
 };
 
 // Creates the parent folders and (exclusively, mode 0600) a missing file, opens
-// the connection with its settings, applies the schema, adds the columns older
+// the connection with its settings (the read map included), applies the schema, adds the columns older
 // layouts lack, sets user_version, adds the report's verdict table and triggers
 // when the file lacks them, resets the mode to 0600 and runs a cleanup at
 // `now_ms` with `max_items`.
 std::expected<db::Connection, OpenError> open_database(const std::filesystem::path& path, std::uint64_t now_ms,
                                                        std::uint64_t max_items = kMaxStoredItems);
+
+// Lets the connection read the file through a memory map of up to
+// `kReadMapBytes` (more than a full store takes). Best effort: a connection
+// that cannot map reads as before.
+inline constexpr std::int64_t kReadMapBytes = 256LL << 20;
+void map_file_for_reads(db::Connection& conn);
 
 // Adds `definition` to source_history_items unless a column named exactly `column` exists.
 std::expected<void, std::string> ensure_source_history_item_column(db::Connection& conn, std::string_view column,
