@@ -318,67 +318,97 @@ std::expected<RecencyStart, std::string> unreviewed_start(db::Connection& conn, 
     std::vector<db::Param> where_params;
     const std::string where = source_report_where_clause(filter, where_params);
     // A last-seen time that is not an integer sorts above every integer (text)
-    // or has no hour: the bound is only used when the newest one is an integer.
+    // or has no hour: the bound is only used when the newest one is an integer
+    // (below the largest, so every range has an end past its last time).
     auto top = conn.prepare("SELECT m, typeof(m) FROM (SELECT MAX(s.last_seen_ms) AS m FROM source_history_items s " +
                             where + ")");
     if (!top) return std::unexpected(top.error());
     top->bind_all(where_params);
     auto top_row = top->step();
     if (!top_row) return std::unexpected(top_row.error());
-    if (!*top_row || top->column_text(1) != "integer" || top->column_int(0) < 0) return RecencyStart{};
+    if (!*top_row || top->column_text(1) != "integer" || top->column_int(0) < 0 ||
+        top->column_int(0) == INT64_MAX) {
+        return RecencyStart{};
+    }
+    const std::int64_t newest = top->column_int(0);
 
-    // The scope's rows of an hour range, and its rows without an hour whose
-    // match falls in the range (a last-seen time with a fraction).
+    // The matches of an hour range (times from its first millisecond up to,
+    // not including, the next range's: a time with a fraction belongs to the
+    // hour it falls in), the scope's rows of those hours, and its rows without
+    // an hour whose match falls in the range (a last-seen time with a fraction).
     std::string sql = "SELECT (SELECT COUNT(*) FROM source_history_items s " + where +
-                      " AND s.last_seen_ms BETWEEN ? AND ?), (SELECT COUNT(*)" + kVerdicts +
+                      " AND s.last_seen_ms >= ? AND s.last_seen_ms < ?), (SELECT COUNT(*)" + kVerdicts +
                       " WHERE d.per_profile = ? AND d.profile_id = ? AND d.hour BETWEEN ? AND ?";
     std::vector<db::Param> rows_params;
     sql += copied_conditions(f, rows_params) + "), (SELECT COUNT(*)" + kVerdicts +
            " WHERE d.per_profile = ? AND d.profile_id = ? AND d.hour = -1";
     std::vector<db::Param> fraction_params;
     sql += text_conditions(f, "d", fraction_params) +
-           " AND EXISTS (SELECT 1 FROM source_history_items s WHERE s.id = d.item_id AND s.last_seen_ms BETWEEN ? AND ?";
+           " AND EXISTS (SELECT 1 FROM source_history_items s WHERE s.id = d.item_id"
+           " AND s.last_seen_ms >= ? AND s.last_seen_ms < ?";
     std::vector<db::Param> time_params;
     sql += time_conditions(f, time_params) + "))";
     auto counts = conn.prepare(sql);
     if (!counts) return std::unexpected(counts.error());
 
     constexpr std::int64_t h = kReportHourMs;
-    RecencyStart out;
-    std::int64_t high = top->column_int(0) / h;
-    std::int64_t span = 1;  // hours per probe: doubled after a range passed over, halved after one that was not
-    while (true) {
-        const std::int64_t low = std::max<std::int64_t>(0, high - span + 1);
+    const std::int64_t newest_hour = newest / h;
+    // The unreviewed matches of hours low..high; none when the rows outnumber
+    // the matches (the bound is then not used below them).
+    auto unreviewed_in = [&](std::int64_t low, std::int64_t high) -> std::expected<std::optional<std::uint64_t>, std::string> {
         const std::int64_t from_ms = low * h;
-        const std::int64_t to_ms = high >= INT64_MAX / h ? INT64_MAX : high * h + h - 1;
+        const std::int64_t until_ms = high == newest_hour ? newest + 1 : (high + 1) * h;
         std::vector<db::Param> params = where_params;
-        params.insert(params.end(), {from_ms, to_ms, scope.per_profile, scope.profile_id, low, high});
+        params.insert(params.end(), {from_ms, until_ms, scope.per_profile, scope.profile_id, low, high});
         params.insert(params.end(), rows_params.begin(), rows_params.end());
         params.insert(params.end(), {scope.per_profile, scope.profile_id});
         params.insert(params.end(), fraction_params.begin(), fraction_params.end());
-        params.insert(params.end(), {from_ms, to_ms});
+        params.insert(params.end(), {from_ms, until_ms});
         params.insert(params.end(), time_params.begin(), time_params.end());
         counts->reset();
         counts->bind_all(params);
         auto row = counts->step();
         if (!row) return std::unexpected(row.error());
-        if (!*row) return out;
+        if (!*row) return std::optional<std::uint64_t>{};
         const std::int64_t matches = counts->column_int(0);
         const std::int64_t reviewed = counts->column_int(1) + counts->column_int(2);
-        if (reviewed > matches) return out;
-        const auto unreviewed = static_cast<std::uint64_t>(matches - reviewed);
-        if (unreviewed + out.passed <= skip) {
-            out.passed += unreviewed;
-            out.below = from_ms;
-            if (low == 0) return out;
-            high = low - 1;
-            span = std::min<std::int64_t>(span * 2, std::int64_t{1} << 40);
-        } else if (span > 1) {
-            span /= 2;
+        if (reviewed > matches) return std::optional<std::uint64_t>{};
+        return std::optional<std::uint64_t>(static_cast<std::uint64_t>(matches - reviewed));
+    };
+
+    // From the newest hour down, ranges of doubling length while they are
+    // passed over; then halves of the first range that was not, each upper
+    // half counted once and the lower one known to hold the page's start.
+    RecencyStart out;
+    std::int64_t high = newest_hour;
+    std::int64_t span = 1;
+    std::int64_t low = 0;
+    while (true) {
+        low = std::max<std::int64_t>(0, high - span + 1);
+        auto unreviewed = unreviewed_in(low, high);
+        if (!unreviewed) return std::unexpected(unreviewed.error());
+        if (!*unreviewed) return out;
+        if (**unreviewed + out.passed > skip) break;
+        out.passed += **unreviewed;
+        out.below = low * h;
+        if (low == 0) return out;
+        high = low - 1;
+        span = std::min<std::int64_t>(span * 2, std::int64_t{1} << 40);
+    }
+    while (low < high) {
+        const std::int64_t mid = low + (high - low + 1) / 2;
+        auto unreviewed = unreviewed_in(mid, high);
+        if (!unreviewed) return std::unexpected(unreviewed.error());
+        if (!*unreviewed) return out;
+        if (**unreviewed + out.passed > skip) {
+            low = mid;
         } else {
-            return out;
+            out.passed += **unreviewed;
+            out.below = mid * h;
+            high = mid - 1;
         }
     }
+    return out;
 }
 
 constexpr const char* kRowSelect =

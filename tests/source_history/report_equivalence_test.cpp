@@ -474,6 +474,25 @@ TEST_F(ReportEquivalence, UnreviewedListWithTimesThatHaveNoHour) {
     page_through("an unreviewed match with a text time");
 }
 
+// A time with a fraction in the last millisecond of an hour belongs to that
+// hour: an unreviewed match there, between hours whose matches are all
+// reviewed, is neither passed over unseen nor left out of the list.
+TEST_F(ReportEquivalence, UnreviewedMatchInTheLastMillisecondOfAnHour) {
+    insert_item(conn(), "newest", "telegram", "g_1", "rent", T0 + 2 * H + 10);
+    insert_item(conn(), "edge", "telegram", "g_1", "rent", T0 + 2 * H - 1);
+    insert_item(conn(), "middle", "telegram", "g_1", "rent", T0 + H + 10);
+    insert_item(conn(), "oldest", "telegram", "g_1", "rent", T0 + 10);
+    for (const char* item : {"newest", "middle"}) {
+        insert_review(conn(), {std::string("rv_") + item, item, "p1", "reviewed", "strong", 50, 100, 100, 100});
+    }
+    ASSERT_TRUE(conn().exec("UPDATE source_history_items SET last_seen_ms = last_seen_ms + 0.5 WHERE id = 'edge'"));
+    for (const auto& profile : kProfiles) {
+        for (std::uint64_t offset = 0; offset < 5; ++offset) {
+            expect_same(conn(), filter_of(ReportAiFilter::Unreviewed, profile, {}, 1, offset));
+        }
+    }
+}
+
 // A file written before the verdict table existed gets it once at open, filled
 // from what the file holds, and answers as before.
 TEST(ReportVerdictsUpgrade, AFileWrittenWithoutTheTableGetsItOnce) {

@@ -4,6 +4,12 @@ import "./styles/index.css";
 import { HelperProvider } from "./data/HelperProvider";
 import { AppFrame } from "./frame/AppFrame";
 
+// The faces load now rather than when the first screen's text is laid out, so
+// that screen is painted once with its own fonts instead of again after a swap.
+document.fonts.forEach((face) => {
+  face.load().catch(() => {});
+});
+
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <HelperProvider>

@@ -28,6 +28,26 @@ export interface HelperContextValue extends HelperActions {
 
 const HelperContext = createContext<HelperContextValue | null>(null);
 
+type FirstLoad = [Config, RuntimeSnapshot, BrowserInfo[]];
+
+function loadFirst(call: CallCommand): Promise<FirstLoad> {
+  return Promise.all([
+    call<Config>("get_config"),
+    call<RuntimeSnapshot>("get_runtime_status"),
+    call<BrowserInfo[]>("get_browser_availability"),
+  ]);
+}
+
+// In the app the first load's calls go out as soon as this script runs, while
+// React renders the loading view; the provider's first attempt takes them over.
+let earlyLoad: Promise<FirstLoad> | null = isDesktop
+  ? loadFirst(<T,>(name: Parameters<CallCommand>[0], args?: Record<string, unknown>) =>
+      invokeShell<T>(name, commandArgs(args)),
+    )
+  : null;
+// Its failure is reported by the attempt that takes it, not as an unhandled rejection.
+earlyLoad?.catch(() => {});
+
 export function useHelper(): HelperContextValue {
   const value = useContext(HelperContext);
   if (!value) throw new Error("useHelper outside provider");
@@ -46,7 +66,7 @@ export function HelperProvider({ children }: { children: ReactNode }) {
   const previewState = useRef(isDesktop ? null : createPreviewState()).current;
   const noticeTimer = useRef<NoticeTimer | null>(null);
   if (!noticeTimer.current) noticeTimer.current = new NoticeTimer(setNoticeText);
-  const loader = useRef<StartupLoader<[Config, RuntimeSnapshot, BrowserInfo[]]> | null>(null);
+  const loader = useRef<StartupLoader<FirstLoad> | null>(null);
 
   const callCommand = useMemo<CallCommand>(
     () =>
@@ -91,12 +111,11 @@ export function HelperProvider({ children }: { children: ReactNode }) {
     };
 
     const startup = new StartupLoader(
-      () =>
-        Promise.all([
-          callCommand<Config>("get_config"),
-          callCommand<RuntimeSnapshot>("get_runtime_status"),
-          callCommand<BrowserInfo[]>("get_browser_availability"),
-        ]),
+      () => {
+        const load = earlyLoad ?? loadFirst(callCommand);
+        earlyLoad = null;
+        return load;
+      },
       ([loadedConfig, loadedRuntime, loadedBrowsers]) => {
         setConfig(loadedConfig);
         setRuntime(loadedRuntime);
