@@ -210,6 +210,21 @@ private:
     std::string ca_file_;
 };
 
+class AbandonableTransport final : public Transport {
+public:
+    AbandonableTransport(std::shared_ptr<Transport> inner, const std::atomic<bool>* abandon)
+        : inner_(std::move(inner)), abandon_(abandon) {}
+    HttpOutcome post(const HttpRequest& request) override {
+        HttpRequest abandonable = request;
+        abandonable.abandon = abandon_;
+        return inner_->post(abandonable);
+    }
+
+private:
+    std::shared_ptr<Transport> inner_;
+    const std::atomic<bool>* abandon_;
+};
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -220,6 +235,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 std::shared_ptr<Transport> make_curl_transport(CurlOptions options) {
     return std::make_shared<CurlTransport>(std::move(options));
+}
+
+std::shared_ptr<Transport> make_abandonable(std::shared_ptr<Transport> inner, const std::atomic<bool>* abandon) {
+    return std::make_shared<AbandonableTransport>(std::move(inner), abandon);
 }
 
 }  // namespace ai

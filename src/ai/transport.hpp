@@ -73,4 +73,10 @@ struct CurlOptions {
 
 std::shared_ptr<Transport> make_curl_transport(CurlOptions options = {});
 
+// `inner` with every exchange made abandonable by `abandon` (see
+// HttpRequest::abandon): what a stopping owner of provider calls hands them, so
+// that its quit is not held up by a provider that keeps silent. The flag must
+// outlive the returned transport.
+std::shared_ptr<Transport> make_abandonable(std::shared_ptr<Transport> inner, const std::atomic<bool>* abandon);
+
 }  // namespace ai

@@ -14,22 +14,6 @@ namespace {
 
 using kit::json::Ordered;
 
-// Lets a stopping worker give up the provider exchange it is waiting for.
-class AbandoningTransport final : public ai::Transport {
-public:
-    AbandoningTransport(std::shared_ptr<ai::Transport> inner, const std::atomic<bool>* stopping)
-        : inner_(std::move(inner)), stopping_(stopping) {}
-    ai::HttpOutcome post(const ai::HttpRequest& request) override {
-        ai::HttpRequest abandonable = request;
-        abandonable.abandon = stopping_;
-        return inner_->post(abandonable);
-    }
-
-private:
-    std::shared_ptr<ai::Transport> inner_;
-    const std::atomic<bool>* stopping_;
-};
-
 // The parts of the outcome that the runtime state keeps.
 state::CandidateReviewOutcome state_outcome(const ReviewOutcome& outcome) {
     if (!outcome) return outcome.error();
@@ -131,7 +115,8 @@ bool run_once(const Context& context, const std::atomic<bool>* stopping) {
 }
 
 Worker::Worker(Context context) : context_(std::move(context)) {
-    context_.transport = std::make_shared<AbandoningTransport>(std::move(context_.transport), &stopping_);
+    // A stopping worker gives up the provider exchange it is waiting for.
+    context_.transport = ai::make_abandonable(std::move(context_.transport), &stopping_);
 }
 
 std::expected<std::unique_ptr<Worker>, std::string> Worker::start(Context context) {
