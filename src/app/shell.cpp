@@ -348,8 +348,12 @@ void run() {
     if (s->fatal_message) fatal(*s->fatal_message);
     // The window is gone. Service threads are never joined: end the process
     // without running destructors that could race them, once the history
-    // store has written what is already queued.
-    if (s->app) s->app->finish_history();
+    // store has written what is already queued. Provider calls in flight give
+    // up meanwhile rather than keep their connections open to the end.
+    if (s->app) {
+        s->app->dispatcher->quit();
+        s->app->finish_history();
+    }
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -272,8 +272,11 @@ int main(int argc, char** argv) {
         out.write(answer_line((*app)->dispatcher->call(value["cmd"].get<std::string>(), std::move(args),
                                                        request->duplicate_keys_under("/args"))));
     }
-    // Stop taking commands and requests, then end without running destructors:
-    // a request thread that is still finishing must not meet a destroyed sink.
+    // Provider calls in flight give up, so that the bridge's requests waiting
+    // for them are answered; stop taking commands and requests, then end
+    // without running destructors: a request thread that is still finishing
+    // must not meet a destroyed sink.
+    (*app)->dispatcher->quit();
     if (bridge) bridge->stop();
     app->reset();
     out.flush();

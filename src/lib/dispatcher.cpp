@@ -1,6 +1,7 @@
 #include "lib/dispatcher.hpp"
 
 #include <future>
+#include <system_error>
 
 #include "commands/input_record.hpp"
 
@@ -192,13 +193,14 @@ const Ordered* Args::record(std::string_view key) const { return find(key); }
 
 // ---- Dispatcher ---------------------------------------------------------------------
 
-Dispatcher::Dispatcher(Services services, std::size_t pool_threads) : services_(std::move(services)) {
+Dispatcher::Dispatcher(Services services, std::size_t provider_commands) : services_(std::move(services)) {
+    if (services_.ai_transport) services_.ai_transport = ai::make_abandonable(std::move(services_.ai_transport), &quitting_);
     serial_.threads.emplace_back([this] { work(serial_); });
-    for (std::size_t i = 0; i < std::max<std::size_t>(pool_threads, 1); ++i)
-        pool_.threads.emplace_back([this] { work(pool_); });
+    pool_.max_threads = std::max<std::size_t>(provider_commands, 1);
 }
 
 Dispatcher::~Dispatcher() {
+    quit();
     stop(serial_);
     stop(pool_);
 }
@@ -218,7 +220,9 @@ void Dispatcher::work(Lane& lane) {
         std::function<void()> job;
         {
             std::unique_lock lock(lane.mutex);
+            ++lane.idle;
             lane.wake.wait(lock, [&] { return lane.stopping || !lane.jobs.empty(); });
+            --lane.idle;
             if (lane.jobs.empty()) return;  // stopping, and every queued call answered
             job = std::move(lane.jobs.front());
             lane.jobs.pop_front();
@@ -227,30 +231,41 @@ void Dispatcher::work(Lane& lane) {
     }
 }
 
+// Throws std::system_error when the lane has no thread and the system will not
+// create one.
 void Dispatcher::post(Lane& lane, std::function<void()> job) {
     {
         std::lock_guard lock(lane.mutex);
         lane.jobs.push_back(std::move(job));
+        if (lane.jobs.size() > lane.idle && lane.threads.size() < lane.max_threads) {
+            try {
+                lane.threads.emplace_back([&lane] { work(lane); });
+            } catch (const std::system_error&) {
+                // A busy thread takes the job when it is done; without one it would wait for ever.
+                if (lane.threads.empty()) {
+                    lane.jobs.pop_back();
+                    throw;
+                }
+            }
+        }
     }
     lane.wake.notify_one();
 }
 
-void Dispatcher::run(const CommandSpec* spec, const std::string& name, const Ordered& args,
-                     const RepeatedKeys& repeated, const Done& done) {
-    CommandResult result;
-    if (!spec || !spec->body) {
-        result = std::unexpected("Command " + name + " not found");
-    } else if (auto checked = check_args(*spec, args, repeated); !checked) {
-        result = std::unexpected(checked.error());
-    } else {
-        try {
-            result = spec->body(services_, Args(args));
-        } catch (const std::exception& e) {
-            result = std::unexpected(std::string(e.what()));
-        } catch (...) {
-            result = std::unexpected(std::string("Command " + name + " failed"));
-        }
+CommandResult Dispatcher::run(const CommandSpec* spec, const std::string& name, const Ordered& args,
+                              const RepeatedKeys& repeated) {
+    if (!spec || !spec->body) return std::unexpected("Command " + name + " not found");
+    if (auto checked = check_args(*spec, args, repeated); !checked) return std::unexpected(checked.error());
+    try {
+        return spec->body(services_, Args(args));
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("Command " + name + " failed"));
     }
+}
+
+void Dispatcher::answer(const Done& done, CommandResult result) {
     try {
         if (done) done(std::move(result));
     } catch (...) {
@@ -259,9 +274,35 @@ void Dispatcher::run(const CommandSpec* spec, const std::string& name, const Ord
 
 void Dispatcher::dispatch(std::string name, Ordered args, Done done, RepeatedKeys repeated) {
     const CommandSpec* spec = find_command(name);
-    Lane& lane = spec && spec->runs == Runs::Pool ? pool_ : serial_;
-    post(lane, [this, spec, name = std::move(name), args = std::move(args), done = std::move(done),
-                repeated = std::move(repeated)] { run(spec, name, args, repeated, done); });
+    if (!spec || spec->runs != Runs::Pool) {
+        post(serial_, [this, spec, name = std::move(name), args = std::move(args), done = std::move(done),
+                       repeated = std::move(repeated)] { answer(done, run(spec, name, args, repeated)); });
+        return;
+    }
+    bool refused = false;
+    {
+        std::lock_guard lock(provider_mutex_);
+        if (provider_commands_ < pool_.max_threads) ++provider_commands_;
+        else refused = true;
+    }
+    if (refused) {
+        answer(done, std::unexpected(std::string(kTooManyProviderCommands)));
+        return;
+    }
+    auto finish = [this, done](CommandResult result) {
+        {
+            // Counted out before answering: a caller that goes on at once finds the place free.
+            std::lock_guard lock(provider_mutex_);
+            --provider_commands_;
+        }
+        answer(done, std::move(result));
+    };
+    try {
+        post(pool_, [this, spec, name = std::move(name), args = std::move(args), finish,
+                     repeated = std::move(repeated)] { finish(run(spec, name, args, repeated)); });
+    } catch (const std::system_error& e) {
+        finish(std::unexpected(std::string("failed to spawn thread: ") + e.what()));
+    }
 }
 
 CommandResult Dispatcher::call(std::string name, Ordered args, RepeatedKeys repeated) {

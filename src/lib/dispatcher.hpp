@@ -4,8 +4,12 @@
 // result or sentence answered.
 //
 // Synchronous commands run one at a time, in arrival order, on the
-// dispatcher's own thread; the three AI provider commands run on a small pool.
-// `done` is called on the thread that ran the command.
+// dispatcher's own thread. The three AI provider commands each run on a pool
+// thread of their own, so a provider that keeps silent holds up no other
+// command; beyond kMaxProviderCommands at once a call is refused at once.
+// `done` is called on the thread that ran the command (for a refused call, the
+// caller's).
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -127,11 +131,18 @@ const std::vector<CommandSpec>& command_table();
 std::expected<void, std::string> check_args(const CommandSpec& spec, const kit::json::Ordered& args,
                                             const RepeatedKeys& repeated = {});
 
+// How many AI provider commands may run at once, and the answer beyond that.
+inline constexpr std::size_t kMaxProviderCommands = 16;
+inline constexpr std::string_view kTooManyProviderCommands =
+    "Too many AI requests are running. Try again when one has finished.";
+
 class Dispatcher {
 public:
     using Done = std::function<void(CommandResult)>;
 
-    explicit Dispatcher(Services services, std::size_t pool_threads = 2);
+    // `provider_commands`: how many AI provider commands may run at once.
+    explicit Dispatcher(Services services, std::size_t provider_commands = kMaxProviderCommands);
+    // Quits (below), then waits for the commands already taken to answer.
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
@@ -143,6 +154,12 @@ public:
     // the serial thread would wait for itself).
     CommandResult call(std::string name, kit::json::Ordered args, RepeatedKeys repeated = {});
 
+    // The application is quitting: every provider exchange of the commands,
+    // in flight or later, is given up within about a second and its command
+    // answers its failure. Call it before waiting for anything that waits for
+    // a command's answer.
+    void quit() { quitting_.store(true); }
+
     const Services& services() const { return services_; }
 
 private:
@@ -152,16 +169,24 @@ private:
         std::deque<std::function<void()>> jobs;
         bool stopping = false;
         std::vector<std::thread> threads;
+        std::size_t max_threads = 1;  // started as jobs come, never more
+        std::size_t idle = 0;         // threads waiting for a job
     };
     void post(Lane& lane, std::function<void()> job);
-    void run(const CommandSpec* spec, const std::string& name, const kit::json::Ordered& args,
-             const RepeatedKeys& repeated, const Done& done);
+    CommandResult run(const CommandSpec* spec, const std::string& name, const kit::json::Ordered& args,
+                      const RepeatedKeys& repeated);
+    static void answer(const Done& done, CommandResult result);
     static void work(Lane& lane);
     static void stop(Lane& lane);
 
+    // Declared before services_: the provider transport in services_ watches it.
+    std::atomic<bool> quitting_{false};
     Services services_;
     Lane serial_;
     Lane pool_;
+    // Provider commands taken and not yet answered; at most pool_.max_threads.
+    std::mutex provider_mutex_;
+    std::size_t provider_commands_ = 0;
 };
 
 }  // namespace lib

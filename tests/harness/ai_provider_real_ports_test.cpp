@@ -3,7 +3,9 @@
 // binds the fixed API ports, so this suite runs alone.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "support/fake_provider.hpp"
@@ -105,6 +107,58 @@ TEST(AiProviderHarnessRealPorts, CaFileIsTrustedBesideTheSystemBundle) {
     ASSERT_EQ(https.requests().size(), 1u);
     EXPECT_EQ(https.requests()[0].path, "/api/v1/chat/completions");
     EXPECT_EQ(https.requests()[0].header("x-openrouter-title"), "tallowby Deskwright");
+}
+
+// Two test calls through the bridge to a provider that stays silent hold up
+// neither a third call to a healthy one nor the quit: closing the input while
+// they hang ends the harness within seconds, not after the transfer limit.
+TEST(AiProviderHarnessRealPorts, HangingCallsHoldUpNeitherOtherCallsNorTheQuit) {
+    fake_provider::FakeProvider silent, healthy;
+    ASSERT_TRUE(silent.running() && healthy.running());
+    Answer stalled = Answer::chat("late");
+    stalled.stall = Answer::Stall::BeforeHead;
+    stalled.stall_for = std::chrono::seconds(300);
+    silent.play({stalled, stalled});
+    healthy.play({Answer::chat(R"({"ok":true})")});
+
+    loopback::TempDir dir;
+    loopback::Harness harness(dir.path(), {"--bridge-port", "0"});
+    ASSERT_TRUE(harness.running());
+    auto ready = harness.next();
+    ASSERT_TRUE(ready && ready->contains("bridge"));
+    const std::string bridge_url = (*ready)["bridge"]["url"];
+    const auto bridge_port = static_cast<std::uint16_t>(std::stoi(bridge_url.substr(bridge_url.rfind(':') + 1)));
+    const std::string token = (*ready)["bridge"]["token"];
+
+    auto save = [&](const fake_provider::FakeProvider& fake) {
+        Ordered args = save_args("openAiCompatible", "");
+        args["input"]["baseUrl"] = fake.url("/v1");
+        auto saved = harness.command("save_ai_provider", args);
+        EXPECT_TRUE(saved && (*saved)["ok"] == true) << (saved ? kit::json::dump(*saved) : "no answer");
+        return saved ? (*saved)["value"].back()["id"].get<std::string>() : std::string();
+    };
+    const std::string silent_id = save(silent);
+    const std::string healthy_id = save(healthy);
+
+    auto bridged_test = [&](const std::string& id) {
+        const std::string body = kit::json::dump(Ordered::object(
+            {{"cmd", "test_ai_provider"}, {"args", Ordered::object({{"providerId", id}})}}));
+        return std::async(std::launch::async, [=] {
+            return loopback::exchange(bridge_port,
+                                      loopback::request("POST", "/invoke", {"X-Bridge-Token: " + token}, body));
+        });
+    };
+    auto first = bridged_test(silent_id);
+    auto second = bridged_test(silent_id);
+    ASSERT_TRUE(loopback::eventually([&] { return silent.requests().size() == 2; }));
+
+    auto third = harness.command("test_ai_provider", Ordered::object({{"providerId", healthy_id}}));
+    ASSERT_TRUE(third && (*third)["ok"] == true);
+    EXPECT_EQ((*third)["value"]["ok"], true) << kit::json::dump(*third);
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still hanging";
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still hanging";
+
+    EXPECT_EQ(harness.wait_exit(10'000), 0) << "the harness waited for the silent provider";
 }
 
 TEST(AiProviderHarnessRealPorts, BadFlagsAreRefused) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/dispatcher.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -256,6 +257,73 @@ TEST_F(DispatcherTest, ProviderCommandsAnswerFromThePool) {
     dispatcher.dispatch("suggest_ai_groups", Ordered::object(),
                         [&](lib::CommandResult) { pool.set_value(std::this_thread::get_id()); });
     EXPECT_NE(serial.get_future().get(), pool.get_future().get());
+}
+
+// Provider commands to a provider that keeps silent (a port that never
+// answers) each hold a thread of their own, up to the bound; one more is
+// refused before dispatch returns. Quitting makes them all answer long before
+// the transfer limit, frees their places, and gives up later calls too.
+TEST(DispatcherProviderCommands, OverlapUpToTheBoundAndAnswerAtQuit) {
+    loopback::PortHolder silent;
+    ASSERT_TRUE(silent.held());
+    config::Config settings;
+    config::AiProviderConfig p;
+    p.id = "ai_silent";
+    p.kind = config::AiProviderKind::OpenAiCompatible;
+    p.label = "Silent";
+    p.model = "m";
+    p.base_url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/v1";
+    settings.ai_providers.push_back(p);
+    platform::RecordingEventSink events;
+    platform::MemorySecretStore secrets;
+    constexpr std::size_t kBound = 3;
+    lib::Dispatcher dispatcher(
+        lib::Services{{events, secrets},
+                      state::make_shared_state("/nonexistent/c.json", "/nonexistent/l.json", std::move(settings)),
+                      nullptr,
+                      std::make_shared<server::ServerSlot>(),
+                      server::kDefaultMaxConnections,
+                      {},
+                      ai::make_curl_transport(),
+                      {}},
+        kBound);
+
+    std::mutex m;
+    std::vector<lib::CommandResult> answers;
+    auto keep = [&](lib::CommandResult r) {
+        std::lock_guard lock(m);
+        answers.push_back(std::move(r));
+    };
+    auto answered = [&] {
+        std::lock_guard lock(m);
+        return answers.size();
+    };
+    const Ordered silent_test = {{"providerId", "ai_silent"}};
+    for (std::size_t i = 0; i < kBound; ++i) dispatcher.dispatch("test_ai_provider", silent_test, keep);
+    for (const char* name : {"test_ai_provider", "suggest_ai_groups"}) {
+        std::optional<lib::CommandResult> refused;
+        dispatcher.dispatch(name, silent_test, [&](lib::CommandResult r) { refused = std::move(r); });
+        ASSERT_TRUE(refused.has_value()) << name << " was not answered at once";
+        ASSERT_FALSE(refused->has_value());
+        EXPECT_EQ(refused->error(), lib::kTooManyProviderCommands);
+    }
+    EXPECT_TRUE(dispatcher.call("get_config", Ordered::object()).has_value()) << "other commands go on";
+    EXPECT_EQ(answered(), 0u);
+
+    dispatcher.quit();
+    ASSERT_TRUE(loopback::eventually([&] { return answered() == kBound; }, 10'000));
+    {
+        std::lock_guard lock(m);
+        for (const auto& r : answers) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ((*r)["ok"], false);
+            EXPECT_TRUE((*r)["error"].get<std::string>().starts_with("Provider connection failed: ")) << (*r)["error"];
+        }
+    }
+    // The places are free again, and a later call gives up as well.
+    auto later = dispatcher.call("test_ai_provider", silent_test);
+    ASSERT_TRUE(later.has_value()) << later.error();
+    EXPECT_EQ((*later)["ok"], false);
 }
 
 }  // namespace
