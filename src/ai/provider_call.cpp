@@ -47,7 +47,13 @@ const std::string* string_at(const Ordered& root, std::initializer_list<std::str
     return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-// The provider's own explanation in an error answer, cut for display.
+// A provider-supplied part of an error as shown: the key hidden first, so
+// that the cut cannot leave the start of one behind, then cut.
+std::string shown(std::string_view provider_text, std::string_view api_key) {
+    return kit::text::cut_chars(hide_key(provider_text, api_key), kMaxErrorDetailChars);
+}
+
+// The provider's own explanation in an error answer, as received.
 std::optional<std::string> error_detail(const HttpResponse& response) {
     if (response.body_error) return std::nullopt;
     auto doc = kit::json::parse(kit::text::to_valid_utf8(response.body));
@@ -55,7 +61,7 @@ std::optional<std::string> error_detail(const HttpResponse& response) {
     for (auto path : {std::initializer_list<std::string_view>{"error", "message"},
                       std::initializer_list<std::string_view>{"message"},
                       std::initializer_list<std::string_view>{"error", "metadata", "raw"}})
-        if (const std::string* s = string_at(doc->value, path)) return kit::text::cut_chars(*s, kMaxErrorDetailChars);
+        if (const std::string* s = string_at(doc->value, path)) return *s;
     return std::nullopt;
 }
 
@@ -65,14 +71,15 @@ bool addresses_openrouter(const ProviderAccess& access, std::string_view url) {
 }
 
 std::string status_failure(const ProviderAccess& access, const std::string& url, const std::string& model,
-                           const HttpResponse& response) {
-    const std::optional<std::string> detail = error_detail(response);
+                           const HttpResponse& response, std::string_view api_key) {
+    std::optional<std::string> detail = error_detail(response);
+    if (detail) detail = shown(*detail, api_key);
     const bool has_detail = detail && !kit::text::is_blank(*detail);
     if (response.status == 429) {
         std::string text = has_detail ? *detail : "rate limited";
         if (model.ends_with(":free") && addresses_openrouter(access, url)) text += kFreeModelNote;
         if (auto retry = response.header("Retry-After"); retry && !kit::text::is_blank(*retry))
-            text += " Retry after " + *retry + "s.";
+            text += " Retry after " + shown(*retry, api_key) + "s.";
         return "Provider returned HTTP 429: " + text;
     }
     if (has_detail) return "Provider returned HTTP " + std::to_string(response.status) + ": " + *detail;
@@ -101,14 +108,14 @@ std::expected<std::string, std::string> call_messages(const ProviderAccess& acce
     const std::string url = *base + "/messages";
     if (auto route = check_key_route(url, api_key); !route) return std::unexpected(route.error());
     auto answer = post_json(access, url, provider_headers(provider.kind, api_key),
-                            messages_body(provider.model, system_prompt, user_prompt, max_tokens));
+                            messages_body(provider.model, system_prompt, user_prompt, max_tokens), api_key);
     if (!answer) return std::unexpected(answer.error());
     const Ordered* content = at_path(*answer, {"content"});
     if (content && content->is_array()) {
         for (const auto& block : *content) {
             const std::string* type = string_at(block, {"type"});
             if (!type || *type != "text") continue;
-            if (const std::string* text = string_at(block, {"text"})) return *text;
+            if (const std::string* text = string_at(block, {"text"})) return hide_key(*text, api_key);
             break;
         }
     }
@@ -187,8 +194,21 @@ bool key_may_travel_to(std::string_view url) {
     return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+std::string hide_key(std::string_view text, std::string_view api_key) {
+    const std::string_view key = kit::text::trim_view(api_key);
+    if (key.empty()) return std::string(text);
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(key, from)) != std::string_view::npos; from = at + key.size()) {
+        out.append(text.substr(from, at - from));
+        out.append(kKeyHidden);
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
 std::expected<Ordered, std::string> post_json(const ProviderAccess& access, const std::string& url,
-                                              const HeaderList& headers, const Value& body) {
+                                              const HeaderList& headers, const Value& body, std::string_view api_key) {
     const auto model_it = body.find("model");
     const std::string model = model_it != body.end() && model_it->is_string() ? model_it->get<std::string>() : "";
 
@@ -201,15 +221,16 @@ std::expected<Ordered, std::string> post_json(const ProviderAccess& access, cons
     request.max_body_bytes = kMaxAnswerBytes;
 
     auto outcome = access.transport.post(request);
-    if (!outcome) return std::unexpected(outcome.error());
+    if (!outcome) return std::unexpected(hide_key(outcome.error(), api_key));
     const HttpResponse& response = *outcome;
-    if (response.status >= 400) return std::unexpected(status_failure(access, url, model, response));
-    if (response.body_error) return std::unexpected(*response.body_error);
+    if (response.status >= 400) return std::unexpected(status_failure(access, url, model, response, api_key));
+    if (response.body_error) return std::unexpected(hide_key(*response.body_error, api_key));
     auto doc = kit::json::parse(kit::text::to_valid_utf8(response.body));
     if (!doc) {
+        // The reader's description quotes the answer where it stopped.
         std::string_view reason = doc.error();
         if (reason.starts_with("invalid JSON: ")) reason.remove_prefix(14);
-        return std::unexpected("Provider returned invalid JSON: " + std::string(reason));
+        return std::unexpected("Provider returned invalid JSON: " + shown(reason, api_key));
     }
     return std::move(doc->value);
 }
@@ -225,10 +246,12 @@ std::expected<std::string, std::string> call_openai_compatible(const ProviderAcc
     const std::string url = *base + "/chat/completions";
     if (auto route = check_key_route(url, api_key); !route) return std::unexpected(route.error());
     auto answer = post_json(access, url, provider_headers(provider.kind, api_key),
-                            chat_completions_body(provider.model, system_prompt, user_prompt, max_tokens, json_mode));
+                            chat_completions_body(provider.model, system_prompt, user_prompt, max_tokens, json_mode),
+                            api_key);
     if (!answer) return std::unexpected(answer.error());
-    if (const std::string* content = string_at(*answer, {"choices", "0", "message", "content"})) return *content;
-    if (const std::string* text = string_at(*answer, {"output_text"})) return *text;
+    if (const std::string* content = string_at(*answer, {"choices", "0", "message", "content"}))
+        return hide_key(*content, api_key);
+    if (const std::string* text = string_at(*answer, {"output_text"})) return hide_key(*text, api_key);
     return std::unexpected(std::string("Provider response did not include message content."));
 }
 

@@ -49,8 +49,11 @@ struct ProviderAccess {
 inline constexpr std::uint32_t kJobMaxTokens = 1200;  // the three AI jobs
 inline constexpr std::uint32_t kTestMaxTokens = 64;   // the provider test
 inline constexpr std::size_t kMaxAnswerBytes = 10 * 1024 * 1024;
-// An error detail from a provider is shown cut to this many characters.
+// Each provider-supplied part of an error (its message, a quoted header, a
+// reader's quote of the answer) is shown cut to this many characters.
 inline constexpr std::size_t kMaxErrorDetailChars = 500;
+// What the provider's key becomes in any text the provider supplied.
+inline constexpr std::string_view kKeyHidden = "[key hidden]";
 // Sent to OpenRouter as HTTP-Referer and X-OpenRouter-Title.
 inline constexpr std::string_view kAppAddress = "https://tallowby.com";
 inline constexpr std::string_view kAppTitle = "tallowby Deskwright";
@@ -75,6 +78,10 @@ kit::json::Value messages_body(const std::string& model, std::string_view system
 // A header with an empty value is not sent: a blank key sends no Authorization.
 HeaderList provider_headers(AiProviderKind kind, std::string_view api_key);
 
+// `text` with every occurrence of the key (trimmed; a blank key hides
+// nothing) replaced by kKeyHidden, left to right.
+std::string hide_key(std::string_view text, std::string_view api_key);
+
 // True when a key may travel to `url`: https, or plain http to this computer
 // (localhost, 127.0.0.0/8, ::1).
 bool key_may_travel_to(std::string_view url);
@@ -86,12 +93,16 @@ bool key_may_travel_to(std::string_view url);
 // Retry-After note); "Provider returned HTTP {}: {}" / "Provider returned HTTP {}"
 // for other statuses of 400 or more; the transport's body sentences; "Provider
 // returned invalid JSON: {}". Bodies are read as UTF-8 with invalid bytes
-// replaced, at most kMaxAnswerBytes. Never repeats a request.
+// replaced, at most kMaxAnswerBytes. Never repeats a request. `api_key`, the
+// key the headers carry, is hidden in every error text; each provider-supplied
+// part of one is then cut to kMaxErrorDetailChars.
 std::expected<kit::json::Ordered, std::string> post_json(const ProviderAccess& access, const std::string& url,
-                                                         const HeaderList& headers, const kit::json::Value& body);
+                                                         const HeaderList& headers, const kit::json::Value& body,
+                                                         std::string_view api_key);
 
 // The chat-completions call: the string at /choices/0/message/content, else the
 // top-level output_text, else "Provider response did not include message content.".
+// The answer and the errors come with the key hidden (post_json).
 std::expected<std::string, std::string> call_openai_compatible(const ProviderAccess& access,
                                                                const AiProviderConfig& provider,
                                                                const std::string& api_key,
@@ -103,7 +114,9 @@ std::expected<std::string, std::string> call_openai_compatible(const ProviderAcc
 // with kNeedsKeyMessage before any request; a key never travels over plain http
 // to another computer (kPlainHttpMessage). openRouter and openAiCompatible ask
 // for JSON mode and, when that fails with "HTTP 400" or "HTTP 422" in its text,
-// ask once more without it and answer that second result.
+// ask once more without it and answer that second result. Whatever comes
+// back, answer or error, holds the key only as kKeyHidden: a provider that
+// echoes it cannot bring it to the screen, a stored review or a log.
 std::expected<std::string, std::string> call_provider_with_system_prompt_and_max_tokens(
     const ProviderAccess& access, const AiProviderConfig& provider, std::string_view system_prompt,
     std::string_view user_prompt, std::uint32_t max_tokens);

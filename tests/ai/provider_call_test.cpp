@@ -179,6 +179,75 @@ TEST_F(ProviderCall, StatusFailureSentences) {
     }
 }
 
+// A provider that echoes the key it was sent: wherever its text reaches the
+// user, the key is hidden, before the text is cut, so a cut never leaves the
+// start of a key behind.
+TEST_F(ProviderCall, EchoedKeysAreHiddenBeforeProviderTextIsCut) {
+    const std::string key = "sk-echo-0123456789";
+    const std::string hidden(ai::kKeyHidden);
+    const std::string long_retry(20'000, '9');
+    struct Case {
+        std::string name;
+        ai::HttpOutcome outcome;
+        std::string result;  // the answer or the error
+    };
+    auto status = [](int code, std::string body, ai::HeaderList headers = {}) {
+        ai::HttpResponse r;
+        r.status = code;
+        r.body = std::move(body);
+        r.headers = std::move(headers);
+        return ai::HttpOutcome(std::move(r));
+    };
+    const std::vector<Case> cases = {
+        {"message", status(401, R"({"error":{"message":"Incorrect API key provided: )" + key + ". Was " + key + R"("}})"),
+         "Provider returned HTTP 401: Incorrect API key provided: " + hidden + ". Was " + hidden},
+        {"escaped in the body", status(401, R"({"message":"key sk-echo-\u0030123456789"})"),
+         "Provider returned HTTP 401: key " + hidden},
+        {"Retry-After", status(429, R"({"error":{"message":"slow"}})", {{"Retry-After", key + " 5"}}),
+         "Provider returned HTTP 429: slow Retry after " + hidden + " 5s."},
+        {"20,000-character Retry-After", status(429, "", {{"Retry-After", long_retry}}),
+         "Provider returned HTTP 429: rate limited Retry after " + std::string(500, '9') + "s."},
+        {"key across the cut", status(500, R"({"error":{"message":")" + std::string(495, 'x') + key + R"("}})"),
+         "Provider returned HTTP 500: " + std::string(495, 'x') + hidden.substr(0, 5)},
+        {"transport", ai::HttpOutcome(std::unexpected("Provider connection failed: bad " + key)),
+         "Provider connection failed: bad " + hidden},
+        {"answer", status(200, R"({"choices":[{"message":{"content":"use )" + key + R"("}}]})"), "use " + hidden},
+    };
+    store_key("  " + key + "\n");  // sent as stored; hidden as the server reads it
+    for (const auto& c : cases) {
+        transport.push(c.outcome);
+        auto answer = call(provider(AiProviderKind::OpenAi));
+        EXPECT_EQ(answer ? *answer : answer.error(), c.result) << c.name;
+    }
+
+    // The JSON reader's description quotes the answer where it stopped
+    // (here, a whole string up to a raw control character): hidden, then cut.
+    transport.answer(200, "{\"a\":\"" + key + std::string(2'000, 'y') + "\x01\"}");
+    const std::string invalid = call(provider(AiProviderKind::OpenAi)).error();
+    const std::string_view prefix = "Provider returned invalid JSON: ";
+    EXPECT_TRUE(invalid.starts_with(prefix)) << invalid;
+    EXPECT_EQ(invalid.find("sk-echo"), std::string::npos) << invalid;
+    EXPECT_NE(invalid.find(hidden + "yyy"), std::string::npos) << invalid;
+    EXPECT_EQ(invalid.size(), prefix.size() + 500) << invalid;
+}
+
+TEST(HideKey, ReplacesEveryOccurrenceOfTheTrimmedKey) {
+    struct Case {
+        std::string text;
+        std::string key;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"a sk-1 b sk-1sk-1", "sk-1", "a [key hidden] b [key hidden][key hidden]"},
+        {"aaa", "aa", "[key hidden]a"},
+        {"said sk-2", " sk-2\t", "said [key hidden]"},
+        {"nothing to hide", "   ", "nothing to hide"},
+        {"", "sk-3", ""},
+        {"SK-4 differs in case", "sk-4", "SK-4 differs in case"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ai::hide_key(c.text, c.key), c.result) << c.text;
+}
+
 TEST_F(ProviderCall, AnswerTextIsFoundOrItsAbsenceNamed) {
     struct Case {
         AiProviderKind kind;

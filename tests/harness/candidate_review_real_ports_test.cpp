@@ -5,6 +5,9 @@
 // Binds the fixed candidate ports, so CTest runs it with the other RealPorts suites.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "config/config.hpp"
@@ -121,6 +124,80 @@ TEST(CandidateReviewRealPorts, ReportedPostsAreReviewedAndQueriedByVerdict) {
     }
     // The worker stops with the harness.
     EXPECT_EQ(harness.wait_exit(), 0);
+}
+
+// A provider that echoes the key it was sent, in its error message and in a
+// 20,000-character Retry-After: the provider test's error and the failed
+// review's stored reason show it hidden and cut, and no output line or file of
+// the run holds it.
+TEST(CandidateReviewRealPorts, AnEchoedKeyReachesNoAnswerStoreOrOutput) {
+    const std::string key = "sk-ant-echo-4f9c2e7a";
+    fake_provider::FakeProvider fake;
+    ASSERT_TRUE(fake.running());
+    Answer limited = Answer::json(R"({"error":{"message":"Incorrect API key provided: )" + key + R"("}})", 429);
+    limited.headers = {{"Retry-After", key + std::string(20'000, '7')}};
+    fake.play({limited, Answer::json(R"({"error":{"message":"Incorrect API key provided: )" + key + R"("}})", 401)});
+
+    loopback::TempDir dir;
+    config::Config settings;
+    settings.pairing_token = kToken;
+    ASSERT_TRUE(config::save(dir.path() / "config.json", settings));
+    loopback::Harness harness(dir.path(), {"--ai-endpoint", "anthropic=" + fake.url("/v1")});
+    ASSERT_TRUE(harness.running());
+    ASSERT_TRUE(harness.next().has_value());  // ready
+    auto ok = [&](std::string_view name, Ordered args) {
+        auto answer = harness.command(name, std::move(args));
+        EXPECT_TRUE(answer && (*answer)["ok"] == true) << name << ": " << (answer ? kit::json::dump(*answer) : "none");
+        return answer ? (*answer)["value"] : Ordered();
+    };
+    const auto port = ok("get_runtime_status", Ordered::object())["apiServer"]["port"].get<std::uint16_t>();
+    auto post = [&](const Ordered& body) {
+        auto reply = loopback::exchange(
+            port, loopback::request("POST", "/local/v1/source-status",
+                                    {std::string("X-Tallowby-Token: ") + kToken, "Content-Type: application/json"},
+                                    kit::json::dump(body)));
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, 200) << reply->body;
+    };
+
+    const Ordered providers = ok("save_ai_provider", {{"input", {{"kind", "anthropic"},
+                                                                 {"label", "Echo"},
+                                                                 {"model", "claude-echo"},
+                                                                 {"apiKey", key}}}});
+    const Ordered health = ok("test_ai_provider", {{"providerId", providers[0]["id"]}});
+    EXPECT_EQ(health["error"], "Provider returned HTTP 429: Incorrect API key provided: [key hidden] Retry after "
+                               "[key hidden]" + std::string(488, '7') + "s.");
+
+    post(report(Ordered::array()));
+    const std::string group_id = ok("get_config", Ordered::object())["groups"][0]["id"];
+    ok("save_candidate_review_profile", {{"input", {{"intentText", "Whole flat in Lviv"}}}});
+    ok("set_candidate_review_slot", {{"input", {{"groupId", group_id}, {"enabled", true}}}});
+    post(report(Ordered::array({{{"id", "flat-echo"},
+                                             {"text", "Flat, 550 USD"},
+                                             {"keyword", "flat"},
+                                             {"link", "https://t.me/review_road_flats/9"}}})));
+    Ordered failed;
+    ASSERT_TRUE(loopback::eventually(
+        [&] {
+            auto answer = harness.command("query_report_matches", {{"input", {{"aiFilter", "failed"}}}});
+            if (!answer || (*answer)["ok"] != true) return false;
+            failed = (*answer)["value"];
+            return failed["rows"].size() == 1;
+        },
+        20'000))
+        << kit::json::dump(failed);
+    EXPECT_EQ(failed["rows"][0]["aiReason"], "Provider returned HTTP 401: Incorrect API key provided: [key hidden]");
+
+    EXPECT_EQ(harness.wait_exit(), 0);
+    const auto seen = fake.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].header("x-api-key"), key) << "the key was sent";
+    for (const auto& line : harness.lines_) EXPECT_EQ(line.find(key), std::string::npos) << line;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        std::ifstream file(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find(key), std::string::npos) << entry.path();
+    }
 }
 
 }  // namespace
