@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ai_learning/support.hpp"
 #include "config/config.hpp"
 #include "support/loopback.hpp"
 
@@ -42,6 +43,39 @@ TEST(LearningHarnessRealPorts, TheEightCommandsAnswer) {
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(kit::json::dump(*refused),
               R"({"ok":false,"error":"invalid args `input` for command `rename_ai_local_profile`: missing field `profileId`"})");
+    EXPECT_EQ(harness.wait_exit(), 0);
+}
+
+// A deletion whose save fails keeps the profile and its learning events; the
+// same deletion, once the settings can be written, removes both.
+TEST(LearningHarnessRealPorts, AProfileDeletionThatCannotBeSavedKeepsItsEvents) {
+    const std::string profile = "profile_0123456789abcdef0123456789abcdef";
+    loopback::TempDir dir;
+    config::Config settings;
+    settings.ai_local_profiles.push_back({profile, "Bikes", config::AiLocalProfileKind::Custom, 10, 10, std::nullopt});
+    ASSERT_TRUE(config::save(dir.path() / "config.json", settings).has_value());
+    const std::string events = learning_test::store_text(
+        {learning_test::applied_event(std::string(32, 'a'), profile), learning_test::general_event("g1", profile)});
+    learning_test::write_file(dir.path() / "ai-learning.json", events);
+
+    loopback::Harness harness(dir.path());
+    ASSERT_TRUE(harness.running());
+    ASSERT_TRUE(harness.next().has_value());  // ready
+    const Ordered remove = Ordered::parse(R"({"input":{"profileId":")" + profile + R"("}})");
+    std::filesystem::create_directory(dir.path() / "config.json.tmp");
+    auto refused = harness.command("delete_ai_local_profile", remove);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ((*refused)["ok"], false) << kit::json::dump(*refused);
+    EXPECT_EQ(learning_test::read_file(dir.path() / "ai-learning.json"), events);
+    auto listed = harness.command("list_ai_local_profiles");
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ((*listed)["value"]["profiles"].size(), 2u) << kit::json::dump(*listed);
+
+    std::filesystem::remove(dir.path() / "config.json.tmp");
+    auto deleted = harness.command("delete_ai_local_profile", remove);
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_EQ((*deleted)["ok"], true) << kit::json::dump(*deleted);
+    EXPECT_EQ(kit::json::dump((*harness.command("get_ai_learning_summary"))["value"]["eventCount"]), "0");
     EXPECT_EQ(harness.wait_exit(), 0);
 }
 
