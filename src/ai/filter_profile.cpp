@@ -3,7 +3,7 @@
 namespace ai {
 
 kit::json::Value filter_profile_value(const AiFilterProfile& profile) {
-    return kit::json::to_sorted(config::to_json(profile));
+    return config::ai_filter_profile_value(profile);
 }
 
 std::expected<AiFilterProfile, std::string> read_filter_profile(const kit::json::Ordered& value) {

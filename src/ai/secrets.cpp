@@ -16,23 +16,27 @@ void refresh_has_secret(platform::SecretStore& secrets, std::vector<config::AiPr
     for (auto& provider : providers) provider.has_secret = load_provider_secret(secrets, provider.id).has_value();
 }
 
-std::expected<bool, std::string> reconcile_provider_secret(platform::SecretStore& secrets,
-                                                           const std::string& provider_id, bool had_secret,
-                                                           bool drop_stored_key,
-                                                           const std::optional<std::string>& api_key) {
-    const std::string key = api_key && kit::text::is_valid_utf8(*api_key) ? kit::text::trim(*api_key) : std::string();
-    if (key.empty()) {
-        if (!drop_stored_key) return had_secret;
-        delete_provider_secret(secrets, provider_id);
-        return false;
-    }
+std::expected<WrittenProviderSecret, std::string> write_provider_secret(platform::SecretStore& secrets,
+                                                                        const std::string& provider_id,
+                                                                        std::string_view api_key) {
+    const std::string key = kit::text::trim(api_key);
     if (auto opened = secrets.open(); !opened)
         return std::unexpected("Secure key storage is unavailable: " + opened.error());
-    if (auto written = secrets.set(kProviderSecretService, provider_id, key); !written)
-        return std::unexpected("Could not save API key securely: " + written.error());
-    if (!load_provider_secret(secrets, provider_id))
+    auto previous = secrets.get(kProviderSecretService, provider_id);
+    if (!previous) return std::unexpected("Secure key storage is unavailable: " + previous.error());
+    WrittenProviderSecret written{provider_id, std::move(*previous)};
+    if (auto set = secrets.set(kProviderSecretService, provider_id, key); !set)
+        return std::unexpected("Could not save API key securely: " + set.error());
+    if (!load_provider_secret(secrets, provider_id)) {
+        restore_provider_secret(secrets, written);
         return std::unexpected(std::string("Could not verify saved API key in secure storage."));
-    return true;
+    }
+    return written;
+}
+
+void restore_provider_secret(platform::SecretStore& secrets, const WrittenProviderSecret& written) {
+    if (written.previous) (void)secrets.set(kProviderSecretService, written.provider_id, *written.previous);
+    else delete_provider_secret(secrets, written.provider_id);
 }
 
 void delete_provider_secret(platform::SecretStore& secrets, const std::string& provider_id) {

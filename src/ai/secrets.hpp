@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
@@ -25,17 +26,25 @@ std::optional<std::string> load_provider_secret(platform::SecretStore& secrets, 
 // page's view; the settings file keeps the value last saved).
 void refresh_has_secret(platform::SecretStore& secrets, std::vector<config::AiProviderConfig>& providers);
 
-// Brings the store in line with a save and answers the provider's new hasSecret.
-// A key that is not blank after trimming is written trimmed and read back
-// (true; "Secure key storage is unavailable: {}", "Could not save API key
-// securely: {}" or "Could not verify saved API key in secure storage." on
-// failure). A blank or absent key removes the stored one when `drop_stored_key`
-// (the endpoint changed, or the provider is new) and answers false; otherwise
-// it answers `had_secret`.
-std::expected<bool, std::string> reconcile_provider_secret(platform::SecretStore& secrets,
-                                                           const std::string& provider_id, bool had_secret,
-                                                           bool drop_stored_key,
-                                                           const std::optional<std::string>& api_key);
+// A key written for a save that may still fail: what the provider's item held
+// before, so that the write can be taken back.
+struct WrittenProviderSecret {
+    std::string provider_id;
+    std::optional<std::string> previous;  // the item's secret as it was; none: there was no item
+};
+
+// Writes the key, trimmed (it must not be blank), as the provider's item and
+// reads it back, after noting what the item held. On failure the item is as it
+// was and the answer is "Secure key storage is unavailable: {}" (the store
+// cannot be opened, or the item cannot be read), "Could not save API key
+// securely: {}" or "Could not verify saved API key in secure storage.".
+std::expected<WrittenProviderSecret, std::string> write_provider_secret(platform::SecretStore& secrets,
+                                                                        const std::string& provider_id,
+                                                                        std::string_view api_key);
+
+// Puts the item back as it was before `written` (removes it when there was none);
+// failures are ignored.
+void restore_provider_secret(platform::SecretStore& secrets, const WrittenProviderSecret& written);
 
 // Removes the stored key; every failure, a missing item included, is ignored.
 void delete_provider_secret(platform::SecretStore& secrets, const std::string& provider_id);

@@ -271,16 +271,8 @@ std::expected<std::optional<AiFilterDraftAppliedEvent>, std::string> build_filte
     return Built(std::move(e));
 }
 
-std::expected<bool, std::string> record_filter_draft_applied_event(bool enabled, const std::filesystem::path& path,
-                                                                   StoreLock& lock, NewAiFilterDraftAppliedEvent input) {
-    if (!enabled) return false;
-    auto built = build_filter_draft_applied_event(input, rfc3339_utc_ms(platform::now_ms()));
-    if (!built) return std::unexpected(built.error());
-    if (!*built) return false;
-    AiFilterDraftAppliedEvent& event = **built;
-
-    auto guard = lock.lock();
-    if (!guard) return std::unexpected(guard.error());
+std::expected<bool, std::string> store_filter_draft_applied_event_unlocked(const std::filesystem::path& path,
+                                                                           AiFilterDraftAppliedEvent event) {
     auto store = read_store_for_update_unlocked(path);
     if (!store) return std::unexpected(store.error());
     const bool known = std::any_of(store->events.begin(), store->events.end(), [&](const AiLearningStoredEvent& e) {
@@ -292,6 +284,17 @@ std::expected<bool, std::string> record_filter_draft_applied_event(bool enabled,
     trim_store(*store);
     if (auto written = write_store_unlocked(path, *store); !written) return std::unexpected(written.error());
     return true;
+}
+
+std::expected<bool, std::string> record_filter_draft_applied_event(bool enabled, const std::filesystem::path& path,
+                                                                   StoreLock& lock, NewAiFilterDraftAppliedEvent input) {
+    if (!enabled) return false;
+    auto built = build_filter_draft_applied_event(input, rfc3339_utc_ms(platform::now_ms()));
+    if (!built) return std::unexpected(built.error());
+    if (!*built) return false;
+    auto guard = lock.lock();
+    if (!guard) return std::unexpected(guard.error());
+    return store_filter_draft_applied_event_unlocked(path, std::move(**built));
 }
 
 }  // namespace ai_learning

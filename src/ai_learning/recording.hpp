@@ -60,6 +60,12 @@ std::expected<bool, std::string> record_filter_draft_applied_event(bool enabled,
 
 // ---- the steps, each usable on its own ----------------------------------------------------
 
+// The store update of a recording, with the store lock held by the caller:
+// appends the event unless an applied event with its id is stored, keeps the
+// newest events and writes the file. true: written; false: already stored.
+std::expected<bool, std::string> store_filter_draft_applied_event_unlocked(const std::filesystem::path& path,
+                                                                           AiFilterDraftAppliedEvent event);
+
 // Builds the event the recording would store at `created_at` (steps before the
 // store is touched): none when it would not be recorded, or the error.
 std::expected<std::optional<AiFilterDraftAppliedEvent>, std::string> build_filter_draft_applied_event(

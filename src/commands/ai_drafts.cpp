@@ -1,5 +1,6 @@
 #include "commands/ai_drafts.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "ai/record_reader.hpp"
@@ -76,6 +77,7 @@ Result apply_ai_search_draft(const platform::AppHandle& app, const state::Shared
     learning.draft_confidence = input.draft.confidence;
 
     ai_control::AiApplyResult result;
+    std::optional<PendingLearningEvent> learning_event;
     {
         auto guard = shared->lock();
         if (!guard) return std::unexpected(guard.error());
@@ -91,9 +93,13 @@ Result apply_ai_search_draft(const platform::AppHandle& app, const state::Shared
             learning.applied_profile = result.applied_profile.value_or(config::AiFilterProfile{});
             learning.applied_group_ids = result.applied_group_ids;
             // Recording never fails the user's action.
-            (void)record_applied_draft_learning(s, learning);
+            if (auto pending = prepare_applied_draft_learning(s, learning); pending && *pending)
+                learning_event.emplace(std::move(**pending));
         }
     }
+    // The learning file is written with the AppState lock released, and before
+    // the events: their emitters take AppState, never under the store lock.
+    if (learning_event) (void)std::move(*learning_event).write();
     events::emit_config_changed(app, shared);
     events::emit_runtime_status(app, shared);
     return result.to_json();

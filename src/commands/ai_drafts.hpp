@@ -38,9 +38,10 @@ Result draft_ai_search_profile(const state::SharedState& shared, const ai::Provi
 
 // Applies the draft and saves the settings as one all-or-nothing change: a
 // failed save leaves no desired filter, queued command or audit record behind
-// and answers the save's sentence. After a saved apply the learning step runs,
-// still under the lock. A refused draft is an answer (success false), not a
-// failure; "config-changed" and "runtime-status" follow both.
+// and answers the save's sentence. After a saved apply the learning event is
+// built under the lock and written to the learning file once the lock is
+// released; its outcome never changes the answer. A refused draft is an answer
+// (success false), not a failure; "config-changed" and "runtime-status" follow both.
 Result apply_ai_search_draft(const platform::AppHandle& app, const state::SharedState& shared,
                              ApplyAiSearchDraftInput input);
 

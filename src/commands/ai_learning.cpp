@@ -5,6 +5,7 @@
 
 #include "ai_learning/store.hpp"
 #include "events/events.hpp"
+#include "platform/clock.hpp"
 
 namespace commands {
 namespace {
@@ -80,17 +81,30 @@ ai_learning::NewAiLearningFilterSnapshot filter_profile_learning_snapshot(const 
                                                     std::move(confidence)};
 }
 
-std::expected<bool, std::string> record_applied_draft_learning(state::AppState& s, const AppliedDraftLearning& applied) {
+PendingLearningEvent::PendingLearningEvent(std::filesystem::path path, std::shared_ptr<state::AiLearningLock> lock,
+                                           state::AiLearningLock::Guard guard,
+                                           ai_learning::AiFilterDraftAppliedEvent event)
+    : path_(std::move(path)), lock_(std::move(lock)), guard_(std::move(guard)), event_(std::move(event)) {}
+
+std::expected<bool, std::string> PendingLearningEvent::write() && {
+    auto stored = ai_learning::store_filter_draft_applied_event_unlocked(path_, std::move(event_));
+    guard_.release();
+    return stored;
+}
+
+std::expected<std::optional<PendingLearningEvent>, std::string> prepare_applied_draft_learning(
+    state::AppState& s, const AppliedDraftLearning& applied) {
+    using Pending = std::optional<PendingLearningEvent>;
     const config::Config& c = s.config;
-    if (!applied.draft_instance_id || !applied.context) return false;
+    if (!c.ai_learning.enabled || !applied.draft_instance_id || !applied.context) return Pending{};
     const AppliedDraftLearning::Context& context = *applied.context;
     if (context.draft_id != *applied.draft_instance_id || context.draft_profile_id != c.active_ai_profile_id)
-        return false;
+        return Pending{};
     const bool live_profile = std::any_of(c.ai_local_profiles.begin(), c.ai_local_profiles.end(),
                                           [&](const config::AiLocalProfile& p) {
                                               return p.id == c.active_ai_profile_id && !p.archived_at;
                                           });
-    if (!live_profile) return false;
+    if (!live_profile) return Pending{};
 
     ai_learning::NewAiFilterDraftAppliedEvent input;
     input.profile_id = c.active_ai_profile_id;
@@ -101,8 +115,15 @@ std::expected<bool, std::string> record_applied_draft_learning(state::AppState& 
         if (const config::Group* g = c.find_group(id)) input.selected_sources.push_back({id, learning_source_kind(*g)});
     input.ai_draft = filter_profile_learning_snapshot(context.original_filter_profile, applied.draft_confidence);
     input.applied_filter = filter_profile_learning_snapshot(applied.applied_profile, std::nullopt);
-    return ai_learning::record_filter_draft_applied_event(c.ai_learning.enabled, s.ai_learning_path,
-                                                          *s.ai_learning_lock, std::move(input));
+    auto built = ai_learning::build_filter_draft_applied_event(input, ai_learning::rfc3339_utc_ms(platform::now_ms()));
+    if (!built) return std::unexpected(built.error());
+    if (!*built) return Pending{};
+
+    // Taken before AppState is released (the lock order), so that a later
+    // apply's event cannot overtake this one.
+    auto guard = s.ai_learning_lock->lock();
+    if (!guard) return std::unexpected(guard.error());
+    return Pending(std::in_place, s.ai_learning_path, s.ai_learning_lock, std::move(*guard), std::move(**built));
 }
 
 }  // namespace commands

@@ -2,6 +2,8 @@
 // Desktop commands of the AI learning store (the switch, the summary,
 // clearing) and the learning step of an applied AI filter draft.
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,12 +42,33 @@ struct AppliedDraftLearning {
     std::vector<std::string> applied_group_ids;   // in the order applied
 };
 
-// The learning step of an apply, run under the AppState lock after the
-// settings were saved: records the applied event when the draft instance is
-// the one the context names, the context's profile is the active one and that
-// profile exists unarchived. The apply must drop the answer (it is given for
-// tests): learning never fails the user's action.
-std::expected<bool, std::string> record_applied_draft_learning(state::AppState& locked,
-                                                               const AppliedDraftLearning& applied);
+// An applied event built under the AppState lock, holding the learning store's
+// lock, which was taken there too. Written after AppState is released, the
+// file keeps neither the extension nor the page waiting; the store lock, taken
+// while AppState was held, keeps the events of two applies in their order.
+class PendingLearningEvent {
+public:
+    PendingLearningEvent(std::filesystem::path path, std::shared_ptr<state::AiLearningLock> lock,
+                         state::AiLearningLock::Guard guard, ai_learning::AiFilterDraftAppliedEvent event);
+    // Stores the event (false: the store holds it already) and releases the
+    // store lock. Never call it with the AppState lock held.
+    std::expected<bool, std::string> write() &&;
+
+private:
+    std::filesystem::path path_;
+    std::shared_ptr<state::AiLearningLock> lock_;  // outlives guard_
+    state::AiLearningLock::Guard guard_;
+    ai_learning::AiFilterDraftAppliedEvent event_;
+};
+
+// The learning step of an apply, under the AppState lock once the settings are
+// saved: when learning is on, the draft instance is the one the context names,
+// the context's profile is the active one and that profile exists unarchived,
+// builds the applied event and takes the store lock. None when nothing is to be
+// recorded; the error of the event's checks or of a poisoned store lock. The
+// apply drops errors (they are given for tests): learning never fails the
+// user's action.
+std::expected<std::optional<PendingLearningEvent>, std::string> prepare_applied_draft_learning(
+    state::AppState& locked, const AppliedDraftLearning& applied);
 
 }  // namespace commands

@@ -1,5 +1,7 @@
 #include "commands/ai_profiles.hpp"
 
+#include <optional>
+
 #include "ai_learning/store.hpp"
 #include "commands/input_record.hpp"
 #include "events/events.hpp"
@@ -107,16 +109,41 @@ Result select_ai_local_profile(const platform::AppHandle& app, const state::Shar
 Result delete_ai_local_profile(const platform::AppHandle& app, const state::SharedState& shared,
                                const AiLocalProfileIdInput& input) {
     const std::string id = kit::text::trim(kit::text::to_valid_utf8(input.profile_id));
-    return change_profiles(app, shared, [&](state::AppState& s) -> Change {
-        if (auto ok = s.config.validate_delete_ai_local_profile(id); !ok) return ok;
-        // The events go first: a profile never leaves the settings while the
-        // store still holds events of it, and a failed purge keeps the profile.
+    Ordered answer;
+    std::optional<std::string> failure;
+    {
+        auto guard = shared->lock();
+        if (!guard) return std::unexpected(guard.error());
+        state::AppState& s = **guard;
+        if (auto repaired = repair_and_save(s); !repaired) return std::unexpected(repaired.error());
+        if (auto ok = s.config.validate_delete_ai_local_profile(id); !ok) return std::unexpected(ok.error());
+        const config::Config before = s.config;
+        auto deleted = s.change_settings([&](state::AppState& st) -> Change {
+            if (auto ok = st.config.delete_ai_local_profile(id); !ok) return ok;
+            st.config.repair_candidate_review_settings_for_current_groups();
+            st.config.ensure_ai_local_profiles();
+            return {};
+        });
+        if (!deleted) return std::unexpected(deleted.error());
+        // The events go once the deletion is saved, so a failed save keeps
+        // both. A failed purge puts the profile back: a profile never leaves
+        // the settings while the store still holds events of it.
         auto purged = ai_learning::purge_profile_learning_events(id, s.ai_learning_path, *s.ai_learning_lock);
-        if (!purged) return std::unexpected(purged.error());
-        if (auto ok = s.config.delete_ai_local_profile(id); !ok) return ok;
-        s.config.repair_candidate_review_settings_for_current_groups();
-        return {};
-    });
+        if (!purged) {
+            auto restored = s.change_settings([&](state::AppState& st) -> Change {
+                st.config = before;
+                return {};
+            });
+            if (restored) return std::unexpected(purged.error());
+            // The profile stays deleted after all: answer the purge's error,
+            // and let the page see the settings as they are.
+            failure = purged.error();
+        }
+        answer = s.config.ai_profile_state().to_json();
+    }
+    events::emit_config_changed(app, shared);
+    if (failure) return std::unexpected(std::move(*failure));
+    return answer;
 }
 
 }  // namespace commands

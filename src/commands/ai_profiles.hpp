@@ -1,8 +1,9 @@
 #pragma once
 // Desktop commands of the local AI profiles: list, create, rename, select and
 // delete. Each repairs the profile list first and saves that repair on its own,
-// so a repair stays saved even when the operation is then refused; deleting a
-// profile first purges its events from the learning store.
+// so a repair stays saved even when the operation is then refused. Deleting a
+// profile purges its events from the learning store once the deletion is
+// saved; when the purge fails, the profile is put back.
 #include <expected>
 #include <string>
 

@@ -51,8 +51,8 @@ Result list_ai_providers(const platform::AppHandle& app, const state::SharedStat
 
 Result save_ai_provider(const platform::AppHandle& app, const state::SharedState& shared,
                         ai::SaveAiProviderInput input) {
-    const std::optional<std::string> api_key = input.api_key;
-    const bool key_given = api_key && !kit::text::is_blank(*api_key);
+    const std::string api_key = input.api_key ? kit::text::trim(*input.api_key) : std::string();
+    const bool key_given = !api_key.empty();
 
     std::optional<AiProviderConfig> existing;
     {
@@ -71,13 +71,19 @@ Result save_ai_provider(const platform::AppHandle& app, const state::SharedState
     const bool endpoint_changed = existing && ai::endpoint_changed(*existing, *record);
     if (record->kind != config::AiProviderKind::OpenAiCompatible && !key_given && (!stored_key || endpoint_changed))
         return std::unexpected(std::string(ai::kNeedsKeyMessage));
-
     // A key stored for another endpoint, or left under the account of a new
     // provider, must not reach this one.
-    auto has_secret =
-        ai::reconcile_provider_secret(app.secrets, record->id, stored_key, endpoint_changed || !existing, api_key);
-    if (!has_secret) return std::unexpected(has_secret.error());
-    record->has_secret = *has_secret;
+    const bool drop_stored_key = !key_given && (endpoint_changed || !existing);
+
+    // All or nothing: a new key is written before the save and taken back when
+    // the save fails; a key that must go goes only once the save succeeded.
+    std::optional<ai::WrittenProviderSecret> written;
+    if (key_given) {
+        auto w = ai::write_provider_secret(app.secrets, record->id, api_key);
+        if (!w) return std::unexpected(w.error());
+        written = std::move(*w);
+    }
+    record->has_secret = key_given || (stored_key && !drop_stored_key);
 
     auto saved = change_providers(shared, [&](std::vector<AiProviderConfig>& list) -> std::expected<void, std::string> {
         AiProviderConfig next = *record;
@@ -91,7 +97,11 @@ Result save_ai_provider(const platform::AppHandle& app, const state::SharedState
         else list.push_back(std::move(next));
         return {};
     });
-    if (!saved) return std::unexpected(saved.error());
+    if (!saved) {
+        if (written) ai::restore_provider_secret(app.secrets, *written);
+        return std::unexpected(saved.error());
+    }
+    if (drop_stored_key) ai::delete_provider_secret(app.secrets, record->id);
     events::emit_config_changed(app, shared);
     return ai::providers_to_json(*saved);
 }

@@ -23,6 +23,9 @@ Result list_ai_providers(const platform::AppHandle& app, const state::SharedStat
 // Saves one provider (a new one, or the one whose id the input names) and
 // answers the whole list. The key, when given, goes to the credential store;
 // the first provider becomes the default; every candidate review is reset.
+// All or nothing: a failed save puts the stored key back as it was, and a key
+// that must go (another endpoint, a new provider's account) is deleted only
+// after the save; a failing credential store answers its error and nothing changes.
 Result save_ai_provider(const platform::AppHandle& app, const state::SharedState& shared,
                         ai::SaveAiProviderInput input);
 

@@ -292,6 +292,11 @@ kit::json::Ordered to_json(const Group& g);
 kit::json::Ordered to_json(const SlotAssign& s);
 kit::json::Ordered to_json(const AiProviderConfig& p);
 kit::json::Ordered to_json(const AiFilterProfile& p);  // lookbackMs only when present
+// The value writer of a filter: the same members as a JSON value whose keys are
+// in byte order (keywords, lookbackMs, matchMode, negativeKeywords, priceMax,
+// priceMin), lookbackMs only when present. The audit record's filters are made
+// by it.
+kit::json::Value ai_filter_profile_value(const AiFilterProfile& p);
 kit::json::Ordered to_json(const AiApplyHistoryRecord& r);
 kit::json::Ordered to_json(const AiAssistantJobModes& m);
 kit::json::Ordered to_json(const AiLearningSettings& l);

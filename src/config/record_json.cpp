@@ -599,6 +599,8 @@ Ordered to_json(const AiFilterProfile& p) {
     return o;
 }
 
+kit::json::Value ai_filter_profile_value(const AiFilterProfile& p) { return kit::json::to_sorted(to_json(p)); }
+
 Ordered to_json(const AiApplyHistoryRecord& r) {
     Ordered o = Ordered::object();
     o["schemaVersion"] = r.schema_version;
@@ -613,7 +615,12 @@ Ordered to_json(const AiApplyHistoryRecord& r) {
     if (r.draft_goal) o["draftGoal"] = *r.draft_goal;
     o["selectedGroupIds"] = string_array(r.selected_group_ids);
     o["previousProfileKnown"] = r.previous_profile_known;
-    if (r.previous_profiles) o["previousProfiles"] = object_of(*r.previous_profiles);
+    if (r.previous_profiles) {
+        Ordered previous = Ordered::object();
+        for (const auto& [group_id, profile] : *r.previous_profiles)
+            previous[group_id] = kit::json::to_ordered(ai_filter_profile_value(profile));
+        o["previousProfiles"] = std::move(previous);
+    }
     o["nextProfile"] = r.next_profile;
     o["queuedCommandIds"] = string_array(r.queued_command_ids);
     o["pendingDeliveryGroupIds"] = string_array(r.pending_delivery_group_ids);

@@ -56,7 +56,8 @@ std::optional<std::string> misfit(ArgKind kind, const Ordered& v) {
             if (!v.is_object()) return invalid_type(v, "an object");
             return std::nullopt;
         case ArgKind::RecordOrArray:
-        case ArgKind::OptionalRecordOrArray: return std::nullopt;
+        case ArgKind::OptionalRecordOrArray:
+        case ArgKind::RecordOrArrayRepeatsKeepLast: return std::nullopt;
     }
     return std::nullopt;
 }
@@ -66,7 +67,8 @@ bool is_optional(ArgKind kind) {
            kind == ArgKind::OptionalRecord || kind == ArgKind::OptionalRecordOrArray;
 }
 
-bool is_record(ArgKind kind) {
+// A record argument whose reader refuses a key given twice.
+bool refuses_repeats(ArgKind kind) {
     return kind == ArgKind::Record || kind == ArgKind::OptionalRecord || kind == ArgKind::RecordOrArray ||
            kind == ArgKind::OptionalRecordOrArray;
 }
@@ -124,7 +126,7 @@ std::expected<void, std::string> check_args(const CommandSpec& spec, const Order
         if (auto reason = misfit(arg.kind, *value)) return std::unexpected(argument_error(spec.name, arg.key, *reason));
         // No record argument holds a map keyed by ids, so any repeat inside one
         // belongs to a record (or a nested one) and fails the read.
-        if (is_record(arg.kind)) {
+        if (refuses_repeats(arg.kind)) {
             const std::string prefix = "/" + kit::json::pointer_token(arg.key) + "/";
             for (const std::string& member : repeated)
                 if (member.starts_with(prefix))

@@ -74,6 +74,9 @@ enum class ArgKind : std::uint8_t {
     RecordOrArray,   // an input record that may also come as the array of its members;
                      // every value but a missing key goes to the body's reader
     OptionalRecordOrArray,  // as RecordOrArray; missing or null: absent
+    // As RecordOrArray, for the AI records whose readers work on the parsed
+    // value: a key given twice anywhere inside keeps its last value.
+    RecordOrArrayRepeatsKeepLast,
 };
 
 struct ArgSpec {
@@ -126,8 +129,9 @@ using RepeatedKeys = std::vector<std::string>;
 const std::vector<CommandSpec>& command_table();
 
 // Checks the page arguments of `spec` in order; the first failure's text. The
-// args object and every record argument are records: a key repeated in them
-// (or anywhere inside a record argument) fails the call.
+// args object and every record argument but RecordOrArrayRepeatsKeepLast are
+// records: a key repeated in them (or anywhere inside such a record argument)
+// fails the call.
 std::expected<void, std::string> check_args(const CommandSpec& spec, const kit::json::Ordered& args,
                                             const RepeatedKeys& repeated = {});
 

@@ -362,6 +362,9 @@ TEST_F(AiDraftCommands, ApplyQueuesForTheLiveSlotAndRecordsTheRest) {
     EXPECT_TRUE(second.previous_profile_known);
     ASSERT_TRUE(second.previous_profiles.has_value());
     EXPECT_EQ(second.previous_profiles->size(), 2u);
+    // Written as nextProfile is: keys in byte order, no lookbackMs when absent.
+    EXPECT_EQ(kit::json::dump(config::to_json(second)["previousProfiles"]["g_flats"]),
+              R"({"keywords":["bike","gravel"],"matchMode":"all","negativeKeywords":[],"priceMax":"500","priceMin":"100"})");
     EXPECT_EQ(live().ai_apply_history.size(), 2u);
     // No learning context this time: nothing more is recorded.
     EXPECT_EQ((*call("get_ai_learning_summary"))["eventCount"], 1);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "ai_learning/support.hpp"
 #include "commands/app_fixture.hpp"
 
@@ -96,6 +99,16 @@ TEST_F(AiLearningCommands, AnApplyRecordsOnlyForTheDraftAndTheActiveLiveProfile)
     config::Config c = settings();
     c.ai_learning.enabled = true;
     start(c);
+    // The apply's learning step: prepared under the AppState lock, written after it.
+    auto record = [&](const commands::AppliedDraftLearning& a) -> std::expected<bool, std::string> {
+        auto pending = [&] {
+            auto guard = app->shared->lock();
+            return commands::prepare_applied_draft_learning(**guard, a);
+        }();
+        if (!pending) return std::unexpected(pending.error());
+        if (!*pending) return false;
+        return std::move(**pending).write();
+    };
     struct Case {
         const char* what;
         std::function<void(commands::AppliedDraftLearning&)> change;
@@ -109,15 +122,13 @@ TEST_F(AiLearningCommands, AnApplyRecordsOnlyForTheDraftAndTheActiveLiveProfile)
     for (const auto& c : not_recorded) {
         auto a = applied(kCustom);
         c.change(a);
-        auto guard = app->shared->lock();
-        EXPECT_EQ(commands::record_applied_draft_learning(**guard, a), false) << c.what;
+        EXPECT_EQ(record(a), false) << c.what;
     }
     EXPECT_FALSE(std::filesystem::exists(learning_path()));
 
-    {
-        auto guard = app->shared->lock();
-        ASSERT_EQ(commands::record_applied_draft_learning(**guard, applied(kCustom)), true);
-    }
+    ASSERT_EQ(record(applied(kCustom)), true);
+    // The same edit of the same draft is stored once.
+    EXPECT_EQ(record(applied(kCustom)), false);
     auto store = ai_learning::parse_store(read_file(learning_path()));
     ASSERT_TRUE(store.has_value());
     ASSERT_EQ(store->events.size(), 1u);
@@ -132,11 +143,41 @@ TEST_F(AiLearningCommands, AnApplyRecordsOnlyForTheDraftAndTheActiveLiveProfile)
     EXPECT_EQ(e.applied_filter.price_max, 300u);
 
     // An archived profile records nothing, even when it is named active.
-    {
+    (**app->shared->lock()).config.active_ai_profile_id = kArchived;
+    EXPECT_EQ(record(applied(kArchived)), false);
+}
+
+// A prepared event holds the store lock from before the state lock is
+// released: a second apply's event waits for it and lands after it.
+TEST_F(AiLearningCommands, EventsOfTwoAppliesAreStoredInTheirOrder) {
+    config::Config c = settings();
+    c.ai_learning.enabled = true;
+    start(c);
+    auto prepare = [&](const commands::AppliedDraftLearning& a) {
         auto guard = app->shared->lock();
-        (*guard)->config.active_ai_profile_id = kArchived;
-        EXPECT_EQ(commands::record_applied_draft_learning(**guard, applied(kArchived)), false);
-    }
+        return commands::prepare_applied_draft_learning(**guard, a);
+    };
+    auto first = prepare(applied(kCustom));
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    commands::AppliedDraftLearning later = applied(kCustom);
+    later.applied_profile.keywords.push_back("helmet");
+    auto second = std::async(std::launch::async, [&]() -> std::expected<bool, std::string> {
+        auto pending = prepare(later);
+        if (!pending) return std::unexpected(pending.error());
+        if (!*pending) return false;
+        return std::move(**pending).write();
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_EQ(std::move(**first).write(), true);
+    ASSERT_EQ(second.get(), true);
+
+    auto store = ai_learning::parse_store(read_file(learning_path()));
+    ASSERT_TRUE(store.has_value());
+    ASSERT_EQ(store->events.size(), 2u);
+    EXPECT_EQ(std::get<ai_learning::AiFilterDraftAppliedEvent>(store->events[0]).applied_filter.keywords,
+              (std::vector<std::string>{"bike", "lock"}));
+    EXPECT_EQ(std::get<ai_learning::AiFilterDraftAppliedEvent>(store->events[1]).applied_filter.keywords,
+              (std::vector<std::string>{"bike", "lock", "helmet"}));
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST_F(AiProfileCommands, ListSavesAndAnnouncesOnlyARepair) {
     EXPECT_EQ(on_disk().active_ai_profile_id, "profile_default");
 }
 
-TEST_F(AiProfileCommands, DeletePurgesTheProfilesLearningFirst) {
+TEST_F(AiProfileCommands, DeletePurgesTheProfilesLearning) {
     start(with_profiles());
     ASSERT_FALSE(live().ai_learning.enabled) << "purged whether learning is on or off";
     const std::string other = applied_event(std::string(32, 'b'), "profile_default");
@@ -216,6 +216,35 @@ TEST_F(AiProfileCommands, DeletePurgesTheProfilesLearningFirst) {
     EXPECT_NE(live().ai_profile_state().archived_profiles.size(), 0u);
     EXPECT_EQ(on_disk().ai_local_profiles, live().ai_local_profiles);
     EXPECT_EQ(read_file(learning_path()), "{broken");
+}
+
+// A deletion that cannot be saved, or whose events cannot be written out of
+// the store, keeps the profile and its events alike; nothing is announced.
+TEST_F(AiProfileCommands, ADeletionThatCannotFinishKeepsTheProfileAndItsEvents) {
+    start(with_profiles());
+    const std::string stored = store_text({general_event("g1", kCustom), applied_event(std::string(32, 'a'), kCustom)});
+    write_file(learning_path(), stored);
+    const config::Config before = live();
+    struct Case {
+        const char* what;
+        std::filesystem::path blocked;  // a directory where a temporary file goes
+    };
+    for (const Case& c : {Case{"settings save fails", tmp.path() / "config.json.tmp"},
+                          Case{"learning write fails", tmp.path() / "ai-learning.json.tmp"}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directory(c.blocked);
+        auto r = call("delete_ai_local_profile", Ordered::parse(R"({"input":[")" + kCustom + R"("]})"));
+        std::filesystem::remove(c.blocked);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
+        EXPECT_EQ(live(), before);
+        EXPECT_EQ(on_disk().ai_local_profiles, before.ai_local_profiles);
+        EXPECT_EQ(read_file(learning_path()), stored);
+        EXPECT_TRUE(events.names().empty());
+    }
+    ASSERT_TRUE(call("delete_ai_local_profile", Ordered::parse(R"({"input":[")" + kCustom + R"("]})")).has_value());
+    EXPECT_EQ(ai_learning::parse_store(read_file(learning_path()))->events.size(), 0u);
+    EXPECT_EQ(on_disk().ai_local_profiles.size(), before.ai_local_profiles.size() - 1);
 }
 
 TEST_F(AiProfileCommands, AFailedSaveChangesNothing) {

@@ -32,6 +32,7 @@ public:
     }
     std::expected<void, std::string> set(const std::string& s, const std::string& a, const std::string& v) override {
         watch();
+        if (refuse_writes) return std::unexpected(std::string("collection is locked"));
         return inner.set(s, a, v);
     }
     std::expected<void, std::string> remove(const std::string& s, const std::string& a) override {
@@ -39,6 +40,7 @@ public:
         return inner.remove(s, a);
     }
     platform::MemorySecretStore inner;
+    bool refuse_writes = false;
 
 private:
     void watch() {
@@ -301,6 +303,89 @@ TEST_F(AiProviderCommands, ChangesResetReviewsAndAFailedSaveKeepsEverything) {
     EXPECT_EQ((*guard)->config.ai_assistant_job_modes, config::AiAssistantJobModes{});
     // The key of a provider that is still listed is still there.
     EXPECT_EQ(stored_key((*saved)[0]["id"]), "sk-1");
+}
+
+// A save that fails leaves the credential store as it was: no moved provider
+// loses its key, no new key reaches the old endpoint, a rotated key is not
+// live. Keys leave the store only after a save that succeeded.
+TEST_F(AiProviderCommands, AFailedSaveLeavesTheKeyAsItWas) {
+    Ordered custom = provider_input("openAiCompatible", "Local", "sk-old");
+    custom["id"] = "local";
+    custom["baseUrl"] = "http://127.0.0.1:11434/v1";
+    ASSERT_TRUE(save(custom).has_value());
+    ASSERT_TRUE(secrets.inner.set(ai::kProviderSecretService, "fresh", "sk-stale"));
+    std::filesystem::path config_path;
+    auto block_saves = [&](bool blocked) {
+        auto guard = app->shared->lock();
+        if (blocked) {
+            std::ofstream(tmp.path() / "blocker") << "x";
+            config_path = (*guard)->config_path;
+            (*guard)->config_path = tmp.path() / "blocker" / "config.json";
+        } else {
+            (*guard)->config_path = config_path;
+        }
+    };
+
+    struct Case {
+        const char* what;
+        std::string id;
+        std::optional<std::string> base_url;  // for "local"
+        std::optional<std::string> key;
+        std::optional<std::string> key_after_success;  // under `id`
+    };
+    const std::vector<Case> cases = {
+        {"moved without a key", "local", "http://127.0.0.1:8080/v1", std::nullopt, std::nullopt},
+        {"moved with a new key", "local", "http://127.0.0.1:8080/v1", "sk-new", "sk-new"},
+        {"key rotated", "local", "http://127.0.0.1:11434/v1", "sk-new", "sk-new"},
+        {"new provider without a key over a stale one", "fresh", "http://127.0.0.1:9000/v1", std::nullopt, std::nullopt},
+        {"new provider with a key over a stale one", "fresh", "http://127.0.0.1:9000/v1", "sk-new", "sk-new"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<std::string> key_before = stored_key(c.id);
+        const std::string settings_before = settings_file();
+        Ordered in = provider_input("openAiCompatible", "Local", c.key);
+        in["id"] = c.id;
+        in["baseUrl"] = *c.base_url;
+        const std::size_t sent = events.names().size();
+        block_saves(true);
+        auto refused = save(in);
+        block_saves(false);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(refused.error().find("os error"), std::string::npos) << refused.error();
+        EXPECT_EQ(stored_key(c.id), key_before);
+        EXPECT_EQ(settings_file(), settings_before);
+        EXPECT_EQ(events.names().size(), sent);
+
+        // The same save, once the settings can be written, goes through in
+        // full; then the next case starts again from the stored state.
+        auto saved = save(in);
+        ASSERT_TRUE(saved.has_value()) << saved.error();
+        EXPECT_EQ(stored_key(c.id), c.key_after_success);
+        if (c.id == "local") {
+            Ordered back = provider_input("openAiCompatible", "Local");
+            back["id"] = "local";
+            back["baseUrl"] = "http://127.0.0.1:11434/v1";
+            ASSERT_TRUE(save(back).has_value());
+            ASSERT_TRUE(secrets.inner.set(ai::kProviderSecretService, "local", "sk-old"));
+        } else {
+            ASSERT_TRUE(call("delete_ai_provider", Ordered{{"id", "fresh"}}).has_value());
+            ASSERT_TRUE(secrets.inner.set(ai::kProviderSecretService, "fresh", "sk-stale"));
+        }
+    }
+
+    // A store that refuses the key: its error, and nothing changes.
+    const std::string settings_before = settings_file();
+    const std::size_t sent = events.names().size();
+    secrets.refuse_writes = true;
+    Ordered rotated = provider_input("openAiCompatible", "Local", "sk-refused");
+    rotated["id"] = "local";
+    rotated["baseUrl"] = "http://127.0.0.1:8080/v1";
+    EXPECT_EQ(save(rotated).error(), "Could not save API key securely: collection is locked");
+    secrets.refuse_writes = false;
+    EXPECT_EQ(stored_key("local"), "sk-old");
+    EXPECT_EQ(settings_file(), settings_before);
+    EXPECT_EQ(events.names().size(), sent);
 }
 
 TEST_F(AiProviderCommands, JobModesAreStoredAndAnswered) {

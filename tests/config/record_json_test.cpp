@@ -209,6 +209,40 @@ TEST(ConfigRecords, FilterProfileReaderAndWriter) {
     EXPECT_EQ(m.error(), "missing field `filterDrafting`");
 }
 
+// The audit record keeps each previous filter as the value writer makes it
+// (keys in byte order, lookbackMs only when present), as it keeps nextProfile;
+// read back from the settings, it is written the same way again.
+TEST(ConfigRecords, AuditRecordWritesPreviousFiltersWithSortedKeys) {
+    config::AiFilterProfile with_lookback;
+    with_lookback.keywords = {"bike"};
+    with_lookback.match_mode = "all";
+    with_lookback.price_max = "500";
+    with_lookback.lookback_ms = 60000;
+    config::AiFilterProfile without_lookback;
+    without_lookback.negative_keywords = {"broken"};
+    without_lookback.match_mode = "any";
+
+    config::AiApplyHistoryRecord r;
+    r.id = "ai_apply_1";
+    r.timestamp = "1";
+    r.mode = "manual";
+    r.provider_id = "p";
+    r.previous_profiles = std::map<std::string, config::AiFilterProfile>{{"g_a", with_lookback}, {"g_b", without_lookback}};
+    r.next_profile = kit::json::to_ordered(config::ai_filter_profile_value(with_lookback));
+    const std::string want =
+        R"({"g_a":{"keywords":["bike"],"lookbackMs":60000,"matchMode":"all","negativeKeywords":[],"priceMax":"500","priceMin":""},)"
+        R"("g_b":{"keywords":[],"matchMode":"any","negativeKeywords":["broken"],"priceMax":"","priceMin":""}})";
+    EXPECT_EQ(kit::json::dump(config::to_json(r)["previousProfiles"]), want);
+    EXPECT_EQ(kit::json::dump(config::to_json(r)["nextProfile"]), kit::json::dump(config::to_json(r)["previousProfiles"]["g_a"]));
+
+    Config c;
+    c.ai_apply_history.push_back(r);
+    auto reread = Config::parse(c.serialize_pretty());
+    ASSERT_TRUE(reread.has_value()) << reread.error();
+    EXPECT_EQ(reread->ai_apply_history, c.ai_apply_history);
+    EXPECT_EQ(kit::json::dump(config::to_json(reread->ai_apply_history[0])["previousProfiles"]), want);
+}
+
 TEST(ConfigRecords, EnumerationNames) {
     for (auto b : {config::Browser::System, config::Browser::Chrome, config::Browser::Firefox, config::Browser::Edge,
                    config::Browser::Brave})

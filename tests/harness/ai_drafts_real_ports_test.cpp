@@ -86,4 +86,57 @@ TEST(AiDraftsHarnessRealPorts, TheThreeCommandsAnswerThroughTheHarnessAndTheBrid
     EXPECT_EQ(config::load(dir.path() / "config.json").config.ai_apply_history.size(), 1u);
 }
 
+// The AI commands read their records from the parsed arguments: a key given
+// twice keeps its last value, through the harness's lines and the bridge alike.
+TEST(AiDraftsHarnessRealPorts, RepeatedKeysInAiArgumentsKeepTheirLastValue) {
+    loopback::TempDir dir;
+    config::Config settings;
+    config::Group g;
+    g.id = "g_one";
+    g.name = "Bikes";
+    g.url = "https://web.telegram.org/k/#@g_one_chat";
+    settings.groups.push_back(g);
+    settings.slots = {{1, "g_one", false}};
+    ASSERT_TRUE(config::save(dir.path() / "config.json", settings).has_value());
+
+    loopback::Harness harness(dir.path(), {"--bridge-port", "0"});
+    ASSERT_TRUE(harness.running());
+    auto ready = harness.next();
+    ASSERT_TRUE(ready.has_value());
+    const std::string url = (*ready)["bridge"]["url"];
+    const auto bridge_port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    const std::string token = (*ready)["bridge"]["token"];
+    auto line = [&](const std::string& text) -> Ordered {
+        if (!harness.send_line(text)) return Ordered("not sent");
+        auto answer = harness.next_matching([](const Ordered& l) { return l.is_object() && l.contains("ok"); });
+        return answer ? *answer : Ordered("no answer");
+    };
+
+    const Ordered created = line(R"({"cmd":"create_ai_local_profile","args":{"input":{"name":"First","name":"Second"}}})");
+    ASSERT_EQ(created["ok"], true) << kit::json::dump(created);
+    EXPECT_EQ(created["value"]["profiles"][1]["name"], "Second");
+
+    const Ordered modes = line(R"({"cmd":"set_ai_assistant_job_modes","args":{"modes":{"groupSelection":"manual",)"
+                               R"("filterDrafting":"manual","candidateReview":"manual","groupSelection":"auto"}}})");
+    ASSERT_EQ(modes["ok"], true) << kit::json::dump(modes);
+    EXPECT_EQ(kit::json::dump(modes["value"]), R"({"groupSelection":"auto","filterDrafting":"manual","candidateReview":"manual"})");
+
+    const std::string apply =
+        R"({"cmd":"apply_ai_search_draft","args":{"input":{"draft":{"id":"draft_1","providerId":"p","goal":"bikes",)"
+        R"("title":"Old title","groupIds":["g_one"],"filterProfile":{"keywords":["old"],"matchMode":"any",)"
+        R"("keywords":["new"]},"confidence":"high","explanation":"e","warnings":[],"title":"New title"}}}})";
+    auto reply = loopback::exchange(bridge_port, loopback::request("POST", "/invoke", {"X-Bridge-Token: " + token}, apply));
+    ASSERT_TRUE(reply.has_value());
+    const Ordered applied = reply->json();
+    ASSERT_EQ(applied["ok"], true) << reply->body;
+    EXPECT_EQ(applied["value"]["success"], true) << reply->body;
+
+    EXPECT_EQ(harness.wait_exit(), 0);
+    const config::Config stored = config::load(dir.path() / "config.json").config;
+    EXPECT_EQ(stored.ai_assistant_job_modes.group_selection, config::AiJobMode::Auto);
+    ASSERT_EQ(stored.ai_apply_history.size(), 1u);
+    EXPECT_EQ(stored.ai_apply_history[0].draft_title, "New title");
+    EXPECT_EQ(stored.ai_desired_profiles.at("g_one").keywords, std::vector<std::string>{"new"});
+}
+
 }  // namespace

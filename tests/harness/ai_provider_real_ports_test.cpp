@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -159,6 +160,59 @@ TEST(AiProviderHarnessRealPorts, HangingCallsHoldUpNeitherOtherCallsNorTheQuit) 
     EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still hanging";
 
     EXPECT_EQ(harness.wait_exit(10'000), 0) << "the harness waited for the silent provider";
+}
+
+// A save that fails (a directory stands where the settings' temporary file goes)
+// leaves the key as it was: the provider test still sends the old key to the
+// old address. Only a save that succeeds drops the key of a moved provider.
+TEST(AiProviderHarnessRealPorts, AFailedSaveLeavesTheKeyringAsItWas) {
+    fake_provider::FakeProvider fake;
+    ASSERT_TRUE(fake.running());
+    loopback::TempDir dir;
+    loopback::Harness harness(dir.path());
+    ASSERT_TRUE(harness.running());
+    ASSERT_TRUE(harness.next().has_value());  // ready
+    auto save = [&](const std::string& base, std::optional<std::string> key) {
+        Ordered in = {{"id", "local"}, {"kind", "openAiCompatible"}, {"label", "Local"}, {"model", "m"}, {"baseUrl", base}};
+        if (key) in["apiKey"] = *key;
+        auto answer = harness.command("save_ai_provider", Ordered{{"input", in}});
+        return answer ? *answer : Ordered("no answer");
+    };
+    // The request the provider test makes now: its path and Authorization header.
+    auto probe = [&]() -> std::pair<std::string, std::string> {
+        fake.play({Answer::chat(R"({"ok":true})")});
+        const std::size_t before = fake.requests().size();
+        auto health = harness.command("test_ai_provider", Ordered{{"providerId", "local"}});
+        if (!health || fake.requests().size() != before + 1) return {"no request", ""};
+        const auto seen = fake.requests().back();
+        return {seen.path, seen.header("authorization").value_or("")};
+    };
+    const std::string old_base = fake.url("/old/v1");
+    const std::string new_base = fake.url("/new/v1");
+    ASSERT_EQ(save(old_base, "sk-old")["ok"], true);
+    EXPECT_EQ(probe(), std::make_pair(std::string("/old/v1/chat/completions"), std::string("Bearer sk-old")));
+
+    std::filesystem::create_directory(dir.path() / "config.json.tmp");
+    struct Case {
+        const char* what;
+        std::string base;
+        std::optional<std::string> key;
+    };
+    for (const Case& c : {Case{"key rotated", old_base, "sk-new"}, Case{"moved with a new key", new_base, "sk-new"},
+                          Case{"moved without a key", new_base, std::nullopt}}) {
+        const Ordered refused = save(c.base, c.key);
+        EXPECT_EQ(refused["ok"], false) << c.what << ": " << kit::json::dump(refused);
+        EXPECT_EQ(probe(), std::make_pair(std::string("/old/v1/chat/completions"), std::string("Bearer sk-old"))) << c.what;
+    }
+
+    std::filesystem::remove(dir.path() / "config.json.tmp");
+    const Ordered moved = save(new_base, std::nullopt);
+    ASSERT_EQ(moved["ok"], true) << kit::json::dump(moved);
+    EXPECT_EQ(moved["value"][0]["hasSecret"], false);
+    const auto [path, authorization] = probe();
+    EXPECT_EQ(path, "/new/v1/chat/completions");
+    EXPECT_EQ(authorization.find("sk-old"), std::string::npos) << authorization;
+    EXPECT_EQ(harness.wait_exit(), 0);
 }
 
 TEST(AiProviderHarnessRealPorts, BadFlagsAreRefused) {

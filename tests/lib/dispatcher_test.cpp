@@ -148,13 +148,17 @@ TEST(CheckArgs, RecordKinds) {
         {K::OptionalRecordOrArray, {{"input", Ordered::array()}}, "ok"},
         {K::OptionalRecordOrArray, {{"input", nullptr}}, "ok"},
         {K::OptionalRecordOrArray, Ordered::object(), "ok"},
+        {K::RecordOrArrayRepeatsKeepLast, {{"input", Ordered::array({1})}}, "ok"},
+        {K::RecordOrArrayRepeatsKeepLast, {{"input", nullptr}}, "ok"},
+        {K::RecordOrArrayRepeatsKeepLast, Ordered::object(), missing},
     };
     for (const auto& c : cases) EXPECT_EQ(check_kind(c.kind, c.args), c.want) << kit::json::dump(c.args);
 }
 
 // Args parsed from text as the bridge and the harness parse them: a key repeated
 // in the args object or inside a record argument fails the call; the later entry
-// is what the parsed value holds, so it must never be read silently.
+// is what the parsed value holds, so it must never be read silently. The AI
+// records are read from the parsed value and keep the later entry.
 TEST(CheckArgs, RepeatedKeysFailRecordsAndTheArgsObject) {
     struct Case {
         std::string_view command;
@@ -174,8 +178,16 @@ TEST(CheckArgs, RepeatedKeysFailRecordsAndTheArgsObject) {
         {"list_candidate_review_intents", R"({"input":{"profileId":"p","profileId":"q"}})",
          "invalid args `input` for command `list_candidate_review_intents`: duplicate field in object at \"/input\""},
         {"list_candidate_review_intents", R"({"input":null})", "ok"},
-        {"rename_ai_local_profile", R"({"input":{"profileId":"p","name":"a","name":"b"}})",
-         "invalid args `input` for command `rename_ai_local_profile`: duplicate field in object at \"/input\""},
+        // The AI records keep the later entry, at any depth inside.
+        {"rename_ai_local_profile", R"({"input":{"profileId":"p","name":"a","name":"b"}})", "ok"},
+        {"apply_ai_search_draft", R"({"input":{"draft":{"title":"a","title":"b","filterProfile":{"keywords":[],"keywords":["x"]}}}})",
+         "ok"},
+        {"set_ai_assistant_job_modes", R"({"modes":{"groupSelection":"auto","groupSelection":"manual"}})", "ok"},
+        {"save_ai_provider", R"({"input":{"kind":"openAi","kind":"anthropic"}})", "ok"},
+        {"suggest_ai_groups", R"({"input":{"goal":"a","goal":"b"}})", "ok"},
+        // The args object stays the dispatcher's record, for these commands too.
+        {"create_ai_local_profile", R"({"input":{"name":"a"},"input":{"name":"b"}})",
+         "invalid args `input` for command `create_ai_local_profile`: duplicate field in object at \"\""},
         // The args object itself: named by the repeated key, taken or not.
         {"query_report_matches", R"({"input":{},"input":{"limit":1}})",
          query + "duplicate field in object at \"\""},
