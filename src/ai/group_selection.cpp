@@ -166,8 +166,8 @@ Ordered AiGroupSelectionDraft::to_json() const {
         o["suggestions"].push_back(std::move(item));
     }
     o["warnings"] = warnings;
-    if (recipe_ref) o["recipeRef"] = ai_control::to_json(*recipe_ref);
-    if (model_metadata) o["modelMetadata"] = ai_control::to_json(*model_metadata);
+    if (recipe_ref) o["recipeRef"] = ai::to_json(*recipe_ref);
+    if (model_metadata) o["modelMetadata"] = ai::to_json(*model_metadata);
     return o;
 }
 
@@ -275,8 +275,8 @@ std::expected<AiGroupSelectionDraft, std::string> provider_group_selection_from_
     draft.id = platform::new_id("group_selection_");
     draft.provider_id = provider.id;
     draft.goal = std::string(goal);
-    draft.recipe_ref = ai_control::group_selection_recipe_ref();
-    draft.model_metadata = ai_control::model_metadata_from_provider(provider);
+    draft.recipe_ref = ai::group_selection_recipe_ref();
+    draft.model_metadata = ai::model_metadata_from_provider(provider);
     return draft;
 }
 

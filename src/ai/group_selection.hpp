@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ai/providers.hpp"
-#include "ai_control/recipe.hpp"
+#include "ai/recipe.hpp"
 #include "kit/json.hpp"
 #include "state/app_state.hpp"
 
@@ -51,8 +51,8 @@ struct AiGroupSelectionDraft {
     std::string goal;
     std::vector<AiGroupSuggestion> suggestions;  // in answer order
     std::vector<std::string> warnings;          // at most 10
-    std::optional<ai_control::AiRecipeRef> recipe_ref;
-    std::optional<ai_control::AiRunModelMetadata> model_metadata;
+    std::optional<ai::AiRecipeRef> recipe_ref;
+    std::optional<ai::AiRunModelMetadata> model_metadata;
 
     // {"id", "providerId", "goal", "suggestions": [{"groupId", "score",
     // "relevance", "reason"}], "warnings", "recipeRef"?, "modelMetadata"?}.

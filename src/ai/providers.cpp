@@ -92,35 +92,6 @@ bool endpoint_changed(const AiProviderConfig& before, const AiProviderConfig& af
     return after.kind == AiProviderKind::OpenAiCompatible && before.base_url != after.base_url;
 }
 
-std::expected<const AiProviderConfig*, std::string> select_provider(const std::vector<AiProviderConfig>& providers,
-                                                                    const std::optional<std::string>& requested_id) {
-    if (requested_id) {
-        auto it = std::find_if(providers.begin(), providers.end(),
-                               [&](const AiProviderConfig& p) { return p.id == *requested_id; });
-        if (it != providers.end()) {
-            if (!it->enabled) return std::unexpected(std::string("Selected AI provider is disabled."));
-            return &*it;
-        }
-    }
-    for (const auto& p : providers)
-        if (p.enabled && p.is_default) return &p;
-    for (const auto& p : providers)
-        if (p.enabled) return &p;
-    return std::unexpected(std::string("Set up an AI provider first."));
-}
-
-const AiProviderConfig* select_review_provider(const std::vector<AiProviderConfig>& providers,
-                                               const std::optional<std::string>& requested_id) {
-    std::optional<std::string> wanted;
-    if (requested_id)
-        if (std::string trimmed = kit::text::trim(*requested_id); !trimmed.empty()) wanted = std::move(trimmed);
-    if (wanted && std::none_of(providers.begin(), providers.end(),
-                               [&](const AiProviderConfig& p) { return p.id == *wanted; }))
-        return nullptr;
-    auto chosen = select_provider(providers, wanted);
-    return chosen ? *chosen : nullptr;
-}
-
 void apply_provider_default_rule(std::vector<AiProviderConfig>& providers) {
     const auto defaults = std::count_if(providers.begin(), providers.end(),
                                         [](const AiProviderConfig& p) { return p.enabled && p.is_default; });

@@ -66,21 +66,10 @@ std::expected<AiProviderConfig, std::string> build_provider_config(const AiProvi
 // openAiCompatible and the base addresses differ (one absent counts).
 bool endpoint_changed(const AiProviderConfig& before, const AiProviderConfig& after);
 
-// The provider a job uses: the requested one when some record has that id (an
-// error "Selected AI provider is disabled." when it is off; an unknown id is
-// ignored), else the first enabled default, else the first enabled one, else
-// "Set up an AI provider first.". The pointer points into `providers`.
-std::expected<const AiProviderConfig*, std::string> select_provider(const std::vector<AiProviderConfig>& providers,
-                                                                    const std::optional<std::string>& requested_id);
-
-// The provider that reviews the posts of a candidate-review profile, and whose
-// id and model its saved intent carries: select_provider's choice for the
-// requested id (trimmed; blank means none), except that a requested id that no
-// record has gives none instead of another provider, so a profile whose
-// provider was removed stops reviewing rather than sending posts elsewhere.
-// None too where select_provider fails. The pointer points into `providers`.
-const AiProviderConfig* select_review_provider(const std::vector<AiProviderConfig>& providers,
-                                               const std::optional<std::string>& requested_id);
+// Which provider a job uses is a rule on the settings' provider list
+// (config/config.hpp), so that the runtime state can apply it too.
+using config::select_provider;
+using config::select_review_provider;
 
 // Keeps exactly one enabled default: when the number of providers that are both
 // enabled and default is not 1, the first enabled provider becomes the only

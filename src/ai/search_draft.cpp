@@ -176,8 +176,8 @@ Ordered AiSearchDraft::to_json() const {
     o["confidence"] = confidence;
     o["explanation"] = explanation;
     o["warnings"] = warnings;
-    if (recipe_ref) o["recipeRef"] = ai_control::to_json(*recipe_ref);
-    if (model_metadata) o["modelMetadata"] = ai_control::to_json(*model_metadata);
+    if (recipe_ref) o["recipeRef"] = ai::to_json(*recipe_ref);
+    if (model_metadata) o["modelMetadata"] = ai::to_json(*model_metadata);
     return o;
 }
 
@@ -196,8 +196,8 @@ std::expected<AiSearchDraft, std::string> read_search_draft(const Ordered& value
     d.confidence = r.text("confidence");
     d.explanation = r.text("explanation");
     d.warnings = r.text_list_or_empty("warnings");
-    d.recipe_ref = r.optional_record("recipeRef", ai_control::recipe_ref_from_json);
-    d.model_metadata = r.optional_record("modelMetadata", ai_control::model_metadata_from_json);
+    d.recipe_ref = r.optional_record("recipeRef", ai::recipe_ref_from_json);
+    d.model_metadata = r.optional_record("modelMetadata", ai::model_metadata_from_json);
     if (r.error()) return std::unexpected(*r.error());
     return d;
 }
@@ -327,8 +327,8 @@ std::expected<AiSearchDraft, std::string> provider_draft_from_text(const std::ve
     draft.filter_profile.lookback_ms = payload->lookback_ms;
     draft.confidence = "medium";
     draft.explanation = explanation_from_notes(payload->notes);
-    draft.recipe_ref = ai_control::filter_drafting_recipe_ref();
-    draft.model_metadata = ai_control::model_metadata_from_provider(provider);
+    draft.recipe_ref = ai::filter_drafting_recipe_ref();
+    draft.model_metadata = ai::model_metadata_from_provider(provider);
     if (auto valid = validate_ai_draft(groups, draft); !valid) return std::unexpected(valid.error());
     return draft;
 }

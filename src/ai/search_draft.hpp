@@ -17,7 +17,7 @@
 
 #include "ai/filter_profile.hpp"
 #include "ai/providers.hpp"
-#include "ai_control/recipe.hpp"
+#include "ai/recipe.hpp"
 #include "config/config.hpp"
 #include "kit/json.hpp"
 
@@ -33,8 +33,8 @@ struct AiSearchDraft {
     std::string confidence;  // "high", "medium" or "low" once validated
     std::string explanation;
     std::vector<std::string> warnings;
-    std::optional<ai_control::AiRecipeRef> recipe_ref;
-    std::optional<ai_control::AiRunModelMetadata> model_metadata;
+    std::optional<ai::AiRecipeRef> recipe_ref;
+    std::optional<ai::AiRunModelMetadata> model_metadata;
 
     // {"id", "providerId", "goal", "title", "groupIds", "filterProfile",
     // "confidence", "explanation", "warnings", "recipeRef"?, "modelMetadata"?}:

@@ -288,9 +288,9 @@ std::optional<AiLearningEvent> read_general_event(const Ordered& v, const Locati
         m->optional("aiRelevance", e.ai_relevance, enum_reader<Relevance>(kRelevanceNames)) &&
         m->optional("aiTier", e.ai_tier, enum_reader<Tier>(kTierNames)) &&
         m->optional("aiReasonHash", e.ai_reason_hash, read_text) &&
-        m->optional("recipeRef", e.recipe_ref, read_run_record<ai_control::AiRecipeRef, ai_control::recipe_ref_from_json>) &&
+        m->optional("recipeRef", e.recipe_ref, read_run_record<ai::AiRecipeRef, ai::recipe_ref_from_json>) &&
         m->optional("modelMetadata", e.model_metadata,
-                    read_run_record<ai_control::AiRunModelMetadata, ai_control::model_metadata_from_json>) &&
+                    read_run_record<ai::AiRunModelMetadata, ai::model_metadata_from_json>) &&
         m->defaulted("reasonTags", e.reason_tags, list_reader(read_text)) &&
         m->optional("jobModeAtAction", e.job_mode_at_action, enum_reader<JobModeAtAction>(kJobModeNames)) &&
         m->optional("extracted", e.extracted, read_facts);
@@ -377,8 +377,8 @@ Ordered to_json(const AiLearningEvent& e) {
     put_optional_enum(out, "aiRelevance", e.ai_relevance, kRelevanceNames);
     put_optional_enum(out, "aiTier", e.ai_tier, kTierNames);
     put_optional(out, "aiReasonHash", e.ai_reason_hash);
-    if (e.recipe_ref) out["recipeRef"] = ai_control::to_json(*e.recipe_ref);
-    if (e.model_metadata) out["modelMetadata"] = ai_control::to_json(*e.model_metadata);
+    if (e.recipe_ref) out["recipeRef"] = ai::to_json(*e.recipe_ref);
+    if (e.model_metadata) out["modelMetadata"] = ai::to_json(*e.model_metadata);
     put_list(out, "reasonTags", e.reason_tags);
     put_optional_enum(out, "jobModeAtAction", e.job_mode_at_action, kJobModeNames);
     if (e.extracted) {

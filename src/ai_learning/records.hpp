@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "ai_control/recipe.hpp"
+#include "ai/recipe.hpp"
 #include "kit/json.hpp"
 
 namespace ai_learning {
@@ -65,8 +65,8 @@ struct AiLearningEvent {
     std::optional<Relevance> ai_relevance;
     std::optional<Tier> ai_tier;
     std::optional<std::string> ai_reason_hash;
-    std::optional<ai_control::AiRecipeRef> recipe_ref;
-    std::optional<ai_control::AiRunModelMetadata> model_metadata;
+    std::optional<ai::AiRecipeRef> recipe_ref;
+    std::optional<ai::AiRunModelMetadata> model_metadata;
     std::vector<std::string> reason_tags;
     std::optional<JobModeAtAction> job_mode_at_action;
     std::optional<AiLearningExtractedFacts> extracted;

@@ -346,6 +346,24 @@ std::expected<std::string, std::string> validate_group_url(std::string_view url)
 // 17872, the configured port when >= 1024, then 17873..17876; no repeats.
 std::vector<std::uint16_t> api_port_candidates(std::uint16_t configured_port);
 
+// ---- AI providers ------------------------------------------------------------------
+
+// The provider a job uses: the requested one when some record has that id (an
+// error "Selected AI provider is disabled." when it is off; an unknown id is
+// ignored), else the first enabled default, else the first enabled one, else
+// "Set up an AI provider first.". The pointer points into `providers`.
+std::expected<const AiProviderConfig*, std::string> select_provider(const std::vector<AiProviderConfig>& providers,
+                                                                    const std::optional<std::string>& requested_id);
+
+// The provider that reviews the posts of a candidate-review profile, and whose
+// id and model its saved intent carries: select_provider's choice for the
+// requested id (trimmed; blank means none), except that a requested id that no
+// record has gives none instead of another provider, so a profile whose
+// provider was removed stops reviewing rather than sending posts elsewhere.
+// None too where select_provider fails. The pointer points into `providers`.
+const AiProviderConfig* select_review_provider(const std::vector<AiProviderConfig>& providers,
+                                               const std::optional<std::string>& requested_id);
+
 // ---- profile names ------------------------------------------------------------------
 
 // Collapses white space and refuses control characters, blanks, more than 60

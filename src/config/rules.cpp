@@ -1,6 +1,7 @@
 // Shared rules on the settings: group addresses and monitor targets, source
-// kinds, API port candidates, the active-window limit, a group's browser and the
-// reordering of the workspace slots. All pure; callers hold the AppState lock.
+// kinds, API port candidates, the active-window limit, a group's browser, the
+// reordering of the workspace slots and which AI provider a job uses. All pure;
+// callers hold the AppState lock.
 #include <algorithm>
 #include <array>
 #include <unordered_map>
@@ -161,6 +162,35 @@ std::expected<void, std::string> Config::reorder_slots_by_group_ids(const std::v
     }
     slots = std::move(reordered);
     return {};
+}
+
+std::expected<const AiProviderConfig*, std::string> select_provider(const std::vector<AiProviderConfig>& providers,
+                                                                    const std::optional<std::string>& requested_id) {
+    if (requested_id) {
+        auto it = std::find_if(providers.begin(), providers.end(),
+                               [&](const AiProviderConfig& p) { return p.id == *requested_id; });
+        if (it != providers.end()) {
+            if (!it->enabled) return std::unexpected(std::string("Selected AI provider is disabled."));
+            return &*it;
+        }
+    }
+    for (const auto& p : providers)
+        if (p.enabled && p.is_default) return &p;
+    for (const auto& p : providers)
+        if (p.enabled) return &p;
+    return std::unexpected(std::string("Set up an AI provider first."));
+}
+
+const AiProviderConfig* select_review_provider(const std::vector<AiProviderConfig>& providers,
+                                               const std::optional<std::string>& requested_id) {
+    std::optional<std::string> wanted;
+    if (requested_id)
+        if (std::string trimmed = kit::text::trim(*requested_id); !trimmed.empty()) wanted = std::move(trimmed);
+    if (wanted && std::none_of(providers.begin(), providers.end(),
+                               [&](const AiProviderConfig& p) { return p.id == *wanted; }))
+        return nullptr;
+    auto chosen = select_provider(providers, wanted);
+    return chosen ? *chosen : nullptr;
 }
 
 }  // namespace config

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "ai/providers.hpp"
 #include "kit/text.hpp"
 #include "source_history/ingest.hpp"
 #include "state/app_state.hpp"
@@ -86,7 +85,7 @@ std::optional<CandidateReviewGeneration> AppState::candidate_review_generation_f
     const std::string intent = kit::text::trim(profile.intent_text);
     if (kit::text::char_count(intent) < 3) return std::nullopt;
 
-    const config::AiProviderConfig* provider = ai::select_review_provider(config.ai_providers, profile.provider_id);
+    const config::AiProviderConfig* provider = config::select_review_provider(config.ai_providers, profile.provider_id);
     if (!provider) return std::nullopt;
 
     const std::string strictness = trimmed_or(profile.strictness, "default");

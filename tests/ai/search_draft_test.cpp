@@ -108,7 +108,7 @@ TEST(ProviderDraftFromText, BuildsTheDraftFromTheAnswer) {
     EXPECT_EQ(draft->group_ids, std::vector<std::string>{"g_bikes"});
     EXPECT_EQ(draft->provider_id, "prov");
     ASSERT_TRUE(draft->model_metadata.has_value());
-    EXPECT_EQ(kit::json::dump(ai_control::to_json(*draft->model_metadata)),
+    EXPECT_EQ(kit::json::dump(ai::to_json(*draft->model_metadata)),
               R"({"providerKind":"ollama","modelFamily":"qwen"})");
 
     auto long_notes = read_answer(answer_with("notes", Ordered::array({std::string(300, 'a'), std::string(300, 'b'),
@@ -142,7 +142,7 @@ TEST(ValidateAiDraft, RefusalsInTheirOrder) {
         {"too large", [](ai::AiSearchDraft& d) { d.explanation = std::string(12'000, 'x'); }, "AI draft is too large."},
         {"recipe version 0 before anything else",
          [](ai::AiSearchDraft& d) {
-             d.recipe_ref = ai_control::filter_drafting_recipe_ref();
+             d.recipe_ref = ai::filter_drafting_recipe_ref();
              d.recipe_ref->schema_version = 0;
              d.group_ids.clear();
          },

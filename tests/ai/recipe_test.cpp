@@ -1,4 +1,4 @@
-#include "ai_control/recipe.hpp"
+#include "ai/recipe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 
 namespace {
 
-using ai_control::AiModelFamily;
-using ai_control::AiProviderKindMetadata;
-using ai_control::AiRecipeRef;
-using ai_control::AiRecipeSource;
+using ai::AiModelFamily;
+using ai::AiProviderKindMetadata;
+using ai::AiRecipeRef;
+using ai::AiRecipeSource;
 using kit::json::Ordered;
 
 Ordered parse(const char* text) { return kit::json::parse_lenient(text).value(); }
@@ -21,8 +21,8 @@ TEST(RecipeRef, ValidationChecksIdThenVersionsThenSource) {
         std::string error;  // empty: valid
     };
     const std::vector<Case> cases = {
-        {ai_control::filter_drafting_recipe_ref(), ""},
-        {ai_control::group_selection_recipe_ref(), ""},
+        {ai::filter_drafting_recipe_ref(), ""},
+        {ai::group_selection_recipe_ref(), ""},
         {{"  filterDrafting.base ", 1, 1, 1, AiRecipeSource::Builtin}, ""},
         {{std::string(80, 'a'), 1, 1, 1, AiRecipeSource::Builtin}, ""},
         {{std::string(81, 'a'), 1, 1, 1, AiRecipeSource::Builtin}, invalid},
@@ -46,13 +46,13 @@ TEST(RecipeRef, ValidationChecksIdThenVersionsThenSource) {
 }
 
 TEST(RecipeRef, JsonFormsReadAndWrite) {
-    EXPECT_EQ(kit::json::dump(ai_control::to_json(ai_control::group_selection_recipe_ref())),
+    EXPECT_EQ(kit::json::dump(ai::to_json(ai::group_selection_recipe_ref())),
               R"({"recipeId":"groupSelection.base","recipeVersion":1,"schemaVersion":1,"validationVersion":1,"source":"builtin"})");
-    auto read = ai_control::recipe_ref_from_json(
+    auto read = ai::recipe_ref_from_json(
         parse(R"({"recipeId":"r","recipeVersion":2,"schemaVersion":0,"validationVersion":4294967295,"source":{"server":null},"extra":[1]})"));
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(*read, (AiRecipeRef{"r", 2, 0, 4294967295u, AiRecipeSource::Server}));
-    read = ai_control::recipe_ref_from_json(parse(R"(["r", 1, 1, 1, "builtin"])"));
+    read = ai::recipe_ref_from_json(parse(R"(["r", 1, 1, 1, "builtin"])"));
     ASSERT_TRUE(read.has_value()) << read.error();
 
     for (const char* bad : {R"({"recipeId":"r","recipeVersion":-1,"schemaVersion":1,"validationVersion":1,"source":"builtin"})",
@@ -64,8 +64,8 @@ TEST(RecipeRef, JsonFormsReadAndWrite) {
                             R"({"recipeId":"r","recipeVersion":1,"schemaVersion":1,"validationVersion":1,"source":null})",
                             R"({"recipeId":"r","recipeVersion":1,"schemaVersion":1,"validationVersion":1})",
                             R"(["r", 1, 1, 1])"})
-        EXPECT_FALSE(ai_control::recipe_ref_from_json(parse(bad)).has_value()) << bad;
-    EXPECT_EQ(ai_control::recipe_ref_from_json(parse(R"({"recipeId":"r"})")).error(), "missing field `recipeVersion`");
+        EXPECT_FALSE(ai::recipe_ref_from_json(parse(bad)).has_value()) << bad;
+    EXPECT_EQ(ai::recipe_ref_from_json(parse(R"({"recipeId":"r"})")).error(), "missing field `recipeVersion`");
 }
 
 TEST(ModelMetadata, DerivedFromProviderKindAddressAndModel) {
@@ -99,14 +99,14 @@ TEST(ModelMetadata, DerivedFromProviderKindAddressAndModel) {
         p.kind = c.kind;
         p.base_url = c.base_url;
         p.model = c.model;
-        const auto m = ai_control::model_metadata_from_provider(p);
+        const auto m = ai::model_metadata_from_provider(p);
         EXPECT_EQ(m.provider_kind, c.provider_kind) << c.model << " " << c.base_url.value_or("-");
         EXPECT_EQ(m.model_family, c.family) << c.model;
     }
-    const ai_control::AiRunModelMetadata m{AiProviderKindMetadata::OpenAiCompatible, AiModelFamily::Unknown};
-    EXPECT_EQ(kit::json::dump(ai_control::to_json(m)), R"({"providerKind":"openaiCompatible","modelFamily":"unknown"})");
-    EXPECT_EQ(ai_control::model_metadata_from_json(ai_control::to_json(m)).value(), m);
-    EXPECT_FALSE(ai_control::model_metadata_from_json(parse(R"({"providerKind":"openAi","modelFamily":"gpt"})")));
+    const ai::AiRunModelMetadata m{AiProviderKindMetadata::OpenAiCompatible, AiModelFamily::Unknown};
+    EXPECT_EQ(kit::json::dump(ai::to_json(m)), R"({"providerKind":"openaiCompatible","modelFamily":"unknown"})");
+    EXPECT_EQ(ai::model_metadata_from_json(ai::to_json(m)).value(), m);
+    EXPECT_FALSE(ai::model_metadata_from_json(parse(R"({"providerKind":"openAi","modelFamily":"gpt"})")));
 }
 
 TEST(JobModesAndFilterProfile, ValueReadersAndTheSortedValueWriter) {

@@ -1,4 +1,4 @@
-#include "ai_control/recipe.hpp"
+#include "ai/recipe.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -7,7 +7,7 @@
 #include "ai/record_reader.hpp"
 #include "kit/text.hpp"
 
-namespace ai_control {
+namespace ai {
 namespace {
 
 using kit::json::Ordered;
@@ -154,4 +154,4 @@ std::expected<AiRunModelMetadata, std::string> model_metadata_from_json(const Or
     return m;
 }
 
-}  // namespace ai_control
+}  // namespace ai

@@ -25,7 +25,7 @@
 #include "config/config.hpp"
 #include "kit/json.hpp"
 
-namespace ai_control {
+namespace ai {
 
 enum class AiRecipeSource : std::uint8_t { Builtin, Server };
 enum class AiModelFamily : std::uint8_t { Gpt, Claude, Qwen, Llama, Mistral, Unknown };
@@ -81,4 +81,4 @@ kit::json::Ordered to_json(const AiRunModelMetadata& metadata);
 std::expected<AiRecipeRef, std::string> recipe_ref_from_json(const kit::json::Ordered& value);
 std::expected<AiRunModelMetadata, std::string> model_metadata_from_json(const kit::json::Ordered& value);
 
-}  // namespace ai_control
+}  // namespace ai
