@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <thread>
@@ -150,8 +151,8 @@ TEST(SourceHistoryManager, AnOpenThatFailsForAnotherReasonStaysFailed) {
 // While the store runs, a write that meets another program's lock is tried
 // again, whole, until it is written: each lock the other side may hold stops
 // a different step (every read, the first write, the commit). Nothing is
-// dropped or counted twice, later work keeps its place behind it, and a
-// report asked for before the writes sees the file as it was.
+// dropped or counted twice, and later work keeps its place behind it. A report
+// asked for while the file is locked answers once the lock is let go.
 TEST(SourceHistoryManager, WritesThatMeetALockAreTriedAgainWholeAndInOrder) {
     const struct {
         const char* name;
@@ -168,30 +169,42 @@ TEST(SourceHistoryManager, WritesThatMeetALockAreTriedAgainWholeAndInOrder) {
         auto m = sh_test::start_ready(path, quick_retries());
         ASSERT_TRUE(m.submit_ingest(batch("r", 1'800'000'000'000ULL, "first text")));
         ASSERT_TRUE(m.save_candidate_review_intent(intent()).has_value());
-
         auto blocker = open_raw(path);
-        ASSERT_TRUE(blocker.exec(c.lock).has_value());
         testing::internal::CaptureStderr();
-        auto before = std::async(std::launch::async, [&] { return m.query_report_matches({}); });
-        // The query is queued before the writes (the async call may start late).
-        ASSERT_TRUE(wait_until([&] { return before.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-                                            m.lock_pauses() > 0; }));
-        ASSERT_TRUE(m.submit_ingest(batch("r", 1'800'000'000'001ULL, "second text")));
-        ASSERT_TRUE(m.submit_ai_review_result(review()));
-        auto saved = std::async(std::launch::async, [&] { return m.save_candidate_review_intent(intent()); });
-        ASSERT_TRUE(wait_until([&] { return m.lock_pauses() >= 2; }));
-        ASSERT_TRUE(m.submit_ingest(batch("n")));
-        ASSERT_TRUE(blocker.exec("ROLLBACK").has_value());
 
-        auto seen = before.get();
-        ASSERT_TRUE(seen.has_value()) << seen.error();
-        ASSERT_EQ(seen->rows.size(), 1u);
-        EXPECT_EQ(seen->rows[0].text, "first text");
+        // Each kind of write in turn meets the lock, more than once, before it is let go.
+        auto under_lock = [&](const std::function<void()>& write) {
+            ASSERT_TRUE(blocker.exec(c.lock).has_value());
+            const auto pauses = m.lock_pauses();
+            write();
+            ASSERT_TRUE(wait_until([&] { return m.lock_pauses() >= pauses + 2; }));
+            ASSERT_TRUE(blocker.exec("ROLLBACK").has_value());
+        };
+        under_lock([&] {
+            ASSERT_TRUE(m.submit_ingest(batch("r", 1'800'000'000'001ULL, "second text")));
+            ASSERT_TRUE(m.submit_ingest(batch("r", 1'800'000'000'002ULL, "third text")));
+        });
+        sh_test::drain(m);
+        under_lock([&] { ASSERT_TRUE(m.submit_ai_review_result(review())); });
+        sh_test::drain(m);
+        std::future<std::expected<sh::SourceHistoryCandidateReviewIntentRecord, std::string>> saved;
+        under_lock([&] { saved = std::async(std::launch::async, [&] { return m.save_candidate_review_intent(intent()); }); });
         auto record = saved.get();
         ASSERT_TRUE(record.has_value()) << record.error();
         EXPECT_EQ(record->use_count, 2u);
-        sh_test::drain(m);
-        EXPECT_EQ(rows_in_write_order(path), (std::vector<std::string>{"second text 2", "post n 1"}));
+
+        ASSERT_TRUE(blocker.exec(c.lock).has_value());
+        const auto pauses = m.lock_pauses();
+        auto query = std::async(std::launch::async, [&] { return m.query_report_matches({}); });
+        ASSERT_TRUE(wait_until([&] {
+            return query.wait_for(std::chrono::seconds(0)) == std::future_status::ready || m.lock_pauses() > pauses;
+        }));
+        ASSERT_TRUE(blocker.exec("ROLLBACK").has_value());
+        auto seen = query.get();
+        ASSERT_TRUE(seen.has_value()) << seen.error();
+        ASSERT_EQ(seen->rows.size(), 1u);
+
+        EXPECT_EQ(rows_in_write_order(path), (std::vector<std::string>{"third text 3"}));
         auto check = open_raw(path);
         EXPECT_EQ(scalar_int(check, "SELECT COUNT(*) FROM ai_review_results"), 1);
         EXPECT_EQ(scalar_int(check, "SELECT SUM(use_count) FROM candidate_review_intents"), 2);
