@@ -34,7 +34,8 @@ public:
 
     // The quit path of the desktop app and the headless harness: the history
     // store writes the batches already queued (also those waiting for its
-    // open), for at most `limit`.
+    // open or for a lock on its file), for at most `limit`; what is left then
+    // is dropped with one standard-error line.
     void finish_history(std::chrono::milliseconds limit = kQuitHistoryLimit) const;
 
     platform::AppHandle app;

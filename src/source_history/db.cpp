@@ -13,6 +13,11 @@ sqlite3_destructor_type transient() {
     return reinterpret_cast<sqlite3_destructor_type>(static_cast<std::intptr_t>(-1));
 }
 
+// Notes the primary result code of a failed call where the connection keeps it.
+void note_failure(int* slot, int rc) {
+    if (slot) *slot = rc & 0xff;
+}
+
 const char* storage_type_name(int type) {
     switch (type) {
         case SQLITE_INTEGER: return "Integer";
@@ -34,9 +39,11 @@ std::uint64_t from_sql_int(std::int64_t v) { return v < 0 ? 0 : static_cast<std:
 
 // ---- Statement ----------------------------------------------------------
 
-Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_), bind_error_(o.bind_error_) {
+Statement::Statement(Statement&& o) noexcept
+    : db_(o.db_), stmt_(o.stmt_), failure_(o.failure_), bind_error_(o.bind_error_) {
     o.stmt_ = nullptr;
     o.db_ = nullptr;
+    o.failure_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
@@ -44,9 +51,11 @@ Statement& Statement::operator=(Statement&& o) noexcept {
         if (stmt_) sqlite3_finalize(stmt_);
         db_ = o.db_;
         stmt_ = o.stmt_;
+        failure_ = o.failure_;
         bind_error_ = o.bind_error_;
         o.stmt_ = nullptr;
         o.db_ = nullptr;
+        o.failure_ = nullptr;
     }
     return *this;
 }
@@ -87,11 +96,13 @@ void Statement::bind_all(const std::vector<Param>& params) {
 
 std::expected<bool, std::string> Statement::step() {
     if (bind_error_ != 0) {
+        note_failure(failure_, bind_error_);
         return std::unexpected(std::string("statement parameters do not match: ") + sqlite3_errstr(bind_error_));
     }
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
+    note_failure(failure_, rc);
     std::string msg = sqlite3_errmsg(db_);
     // A failed statement must not keep its read or write locks.
     sqlite3_reset(stmt_);
@@ -172,7 +183,8 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
     return Connection(db);
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) {
+Connection::Connection(Connection&& o) noexcept
+    : db_(o.db_), cache_(std::move(o.cache_)), failure_(std::move(o.failure_)) {
     o.db_ = nullptr;
 }
 
@@ -181,6 +193,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
         close();
         db_ = o.db_;
         cache_ = std::move(o.cache_);
+        failure_ = std::move(o.failure_);
         o.db_ = nullptr;
     }
     return *this;
@@ -198,6 +211,7 @@ std::expected<void, std::string> Connection::exec(const char* sql) {
     char* err = nullptr;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
     if (rc == SQLITE_OK) return {};
+    note_failure(failure_.get(), rc);
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
     return std::unexpected(msg);
@@ -206,8 +220,11 @@ std::expected<void, std::string> Connection::exec(const char* sql) {
 std::expected<Statement, std::string> Connection::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(std::string(sqlite3_errmsg(db_)));
-    return Statement(db_, stmt);
+    if (rc != SQLITE_OK) {
+        note_failure(failure_.get(), rc);
+        return std::unexpected(std::string(sqlite3_errmsg(db_)));
+    }
+    return Statement(db_, stmt, failure_.get());
 }
 
 std::expected<Connection::Lease, std::string> Connection::cached(const std::string& sql) {
@@ -217,27 +234,39 @@ std::expected<Connection::Lease, std::string> Connection::cached(const std::stri
         sqlite3_stmt* stmt = nullptr;
         int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
                                     nullptr);
-        if (rc != SQLITE_OK) return std::unexpected(std::string(sqlite3_errmsg(db_)));
-        it = cache_->emplace(sql, Statement(db_, stmt)).first;
+        if (rc != SQLITE_OK) {
+            note_failure(failure_.get(), rc);
+            return std::unexpected(std::string(sqlite3_errmsg(db_)));
+        }
+        it = cache_->emplace(sql, Statement(db_, stmt, failure_.get())).first;
     }
     return Lease(&it->second);
 }
 
 std::expected<void, std::string> Connection::set_busy_timeout(int ms) {
-    if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) return std::unexpected(error_message());
+    if (int rc = sqlite3_busy_timeout(db_, ms); rc != SQLITE_OK) {
+        note_failure(failure_.get(), rc);
+        return std::unexpected(error_message());
+    }
     return {};
 }
 
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::rollback() { (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 std::string Connection::error_message() const { return db_ ? sqlite3_errmsg(db_) : "database is closed"; }
 
 bool Connection::file_is_not_a_database() const {
-    if (!db_) return false;
-    const int code = sqlite3_errcode(db_) & 0xff;
+    const int code = last_failure();
     return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+bool Connection::failed_on_lock() const {
+    const int code = last_failure();
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
 }  // namespace source_history::db

@@ -28,7 +28,8 @@ std::uint64_t from_sql_int(std::int64_t v);
 class Statement {
 public:
     Statement() = default;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    // `failure` is where the connection notes the code of a failed step.
+    Statement(sqlite3* db, sqlite3_stmt* stmt, int* failure) : db_(db), stmt_(stmt), failure_(failure) {}
     Statement(Statement&& o) noexcept;
     Statement& operator=(Statement&& o) noexcept;
     Statement(const Statement&) = delete;
@@ -73,6 +74,7 @@ private:
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    int* failure_ = nullptr;
     int bind_error_ = 0;
 };
 
@@ -113,10 +115,22 @@ public:
     std::expected<void, std::string> set_busy_timeout(int ms);
     // True while an explicit transaction is open (the autocommit flag is off).
     bool in_transaction() const;
+    // "ROLLBACK"; its own failure is ignored and leaves the noted failure as it was.
+    void rollback();
     std::int64_t changes() const;
     std::string error_message() const;
-    // The last failure found no database in the file, or a malformed one.
+
+    // The connection notes the primary result code of the latest call on it or
+    // its statements that failed; later successes (a rollback, say) leave it.
+    int last_failure() const { return failure_ ? *failure_ : 0; }
+    void clear_failure() {
+        if (failure_) *failure_ = 0;
+    }
+    // The latest failure found no database in the file, or a malformed one.
     bool file_is_not_a_database() const;
+    // The latest failure met a lock that another connection holds on the file
+    // (busy or locked): the same work can succeed once the lock is let go.
+    bool failed_on_lock() const;
     sqlite3* handle() const { return db_; }
 
 private:
@@ -126,6 +140,8 @@ private:
     sqlite3* db_ = nullptr;
     std::unique_ptr<std::unordered_map<std::string, Statement>> cache_ =
         std::make_unique<std::unordered_map<std::string, Statement>>();
+    // On the heap, so the statements' pointer to it survives a move of the connection.
+    std::unique_ptr<int> failure_ = std::make_unique<int>(0);
 };
 
 // "BEGIN DEFERRED", the body, "COMMIT"; whenever the connection is still inside
@@ -141,7 +157,7 @@ auto in_transaction(Connection& conn, Body&& body) -> decltype(body()) {
         if (auto c = conn.exec("COMMIT"); !c) return std::unexpected(c.error());
         return r;
     }();
-    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    if (conn.in_transaction()) conn.rollback();
     return result;
 }
 

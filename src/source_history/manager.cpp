@@ -20,6 +20,8 @@ namespace source_history {
 namespace detail {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 template <typename T>
 using Reply = std::promise<std::expected<T, std::string>>;
 
@@ -29,22 +31,28 @@ struct IngestMsg {
 struct AiReviewMsg {
     SourceHistoryAiReviewUpsert review;
 };
+// A request carries the moment its caller stops waiting for the reply (an
+// intent is saved all the same).
 struct SaveIntentMsg {
     SourceHistoryCandidateReviewIntentUpsert intent;
     Reply<SourceHistoryCandidateReviewIntentRecord> reply;
+    Clock::time_point deadline{};
 };
 struct ListIntentsMsg {
     std::optional<std::string> profile_id;
     std::uint64_t limit = 0;
     Reply<std::vector<SourceHistoryCandidateReviewIntentRecord>> reply;
+    Clock::time_point deadline{};
 };
 struct QueryReportMsg {
     SourceHistoryReportFilter filter;
     Reply<SourceHistoryReportResult> reply;
+    Clock::time_point deadline{};
 };
 struct DeleteReportMsg {
     std::vector<std::string> ids;
     Reply<SourceHistoryDeleteResult> reply;
+    Clock::time_point deadline{};
 };
 
 using WorkerMessage =
@@ -52,16 +60,22 @@ using WorkerMessage =
 
 enum class SendResult { Queued, Full, Disconnected };
 
+// What the quit left behind.
+struct Finished {
+    bool served = false;       // every message queued before it was served
+    std::uint64_t dropped = 0;  // messages it dropped unwritten
+};
+
 // A bounded multi-producer queue with one consumer. It is closed for the
-// consumer when every handle is gone (and drained), and for producers when the
-// worker has ended.
+// consumer when every handle is gone (and drained) or the quit cut it short,
+// and for producers when the worker has ended or the quit has begun.
 class Channel {
 public:
     explicit Channel(std::size_t capacity) : capacity_(capacity) {}
 
     SendResult try_send(WorkerMessage&& msg) {
         std::lock_guard lock(mutex_);
-        if (receiver_gone_) return SendResult::Disconnected;
+        if (receiver_gone_ || quitting_) return SendResult::Disconnected;
         if (queue_.size() >= capacity_) return SendResult::Full;
         queue_.push_back(std::move(msg));
         ++sent_;
@@ -76,20 +90,40 @@ public:
         drained_.notify_all();
     }
 
-    // Waits until every message queued before the call has been served, the
-    // consumer has gone or `deadline` has passed; true when all were served.
-    bool wait_served(std::chrono::steady_clock::time_point deadline) {
+    // The quit: waits until every message queued before the call has been
+    // served, the consumer has gone or `deadline` has passed. Work still left
+    // then is dropped (the message in the worker's hands counts with it: the
+    // process ends next), no more is taken, and the worker stops waiting out a lock.
+    Finished finish(Clock::time_point deadline) {
+        std::deque<WorkerMessage> dropped;  // released after the lock: callers then see their reply channel closed
         std::unique_lock lock(mutex_);
         const std::uint64_t target = sent_;
-        drained_.wait_until(lock, deadline, [&] { return served_ >= target || receiver_gone_; });
-        return served_ >= target;
+        drained_.wait_until(lock, deadline, [&] { return served_ >= target || receiver_gone_ || quitting_; });
+        Finished out{served_ >= target, 0};
+        if (out.served || receiver_gone_ || quitting_) return out;
+        quitting_ = true;
+        out.dropped = sent_ - served_;
+        dropped.swap(queue_);
+        cv_.notify_all();
+        return out;
     }
 
-    // The next message; nothing once the senders are gone and the queue is empty.
+    // The back-off between two tries: waits until `until`, and ends early only
+    // when the quit begins (or, with `end_when_idle`, when every handle is gone
+    // and nothing is queued). False when the worker should stop trying.
+    bool pause(Clock::time_point until, bool end_when_idle) {
+        std::unique_lock lock(mutex_);
+        auto stop = [&] { return quitting_ || (end_when_idle && senders_gone_ && queue_.empty()); };
+        cv_.wait_until(lock, until, stop);
+        return !stop();
+    }
+
+    // The next message; nothing once the senders are gone and the queue is
+    // empty, or once the quit cut the queue short.
     std::optional<WorkerMessage> recv() {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return senders_gone_ || (!held_ && !queue_.empty()); });
-        if (queue_.empty()) return std::nullopt;
+        cv_.wait(lock, [&] { return quitting_ || senders_gone_ || (!held_ && !queue_.empty()); });
+        if (quitting_ || queue_.empty()) return std::nullopt;
         WorkerMessage msg = std::move(queue_.front());
         queue_.pop_front();
         return msg;
@@ -128,6 +162,7 @@ private:
     std::uint64_t served_ = 0;
     bool senders_gone_ = false;
     bool receiver_gone_ = false;
+    bool quitting_ = false;
     bool held_ = false;
 };
 
@@ -140,15 +175,8 @@ void write_failure_line(std::string_view operation, std::string_view code) {
 constexpr std::string_view kIngestOp = "ingest";
 constexpr std::string_view kReviewOp = "AI review persistence";
 
-template <typename T, typename Fn>
-void answer(Reply<T>& reply, Fn&& fn) {
-    std::expected<T, std::string> result = [&]() -> std::expected<T, std::string> {
-        try {
-            return fn();
-        } catch (const std::exception& ex) {
-            return std::unexpected(std::string(ex.what()));
-        }
-    }();
+template <typename T>
+void answer(Reply<T>& reply, std::expected<T, std::string> result) {
     try {
         reply.set_value(std::move(result));
     } catch (const std::exception&) {
@@ -156,15 +184,7 @@ void answer(Reply<T>& reply, Fn&& fn) {
     }
 }
 
-template <typename Fn>
-void persist(std::string_view operation, Fn&& fn) {
-    std::expected<void, std::string> r = [&]() -> std::expected<void, std::string> {
-        try {
-            return fn();
-        } catch (const std::exception& ex) {
-            return std::unexpected(std::string(ex.what()));
-        }
-    }();
+void report_failure(std::string_view operation, const std::expected<void, std::string>& r) {
     if (!r) write_failure_line(operation, sanitized_source_history_error_message(r.error()));
 }
 
@@ -172,8 +192,45 @@ struct WorkerConfig {
     std::filesystem::path path;
     std::shared_ptr<Channel> channel;
     std::shared_ptr<std::atomic<std::uint8_t>> ready;
+    std::shared_ptr<std::atomic<std::uint64_t>> lock_pauses;
     SourceHistoryManager::Options options;
+
+    // The pause after the `failures`-th failure in a row on a lock held elsewhere.
+    std::chrono::milliseconds retry_delay(std::size_t failures) const {
+        const auto& d = options.retry_delays;
+        return d[std::min(failures, d.size()) - 1];
+    }
+
+    // Pauses before the next try; false when the worker should stop trying.
+    bool pause_after(std::size_t failures, bool end_when_idle) const {
+        lock_pauses->fetch_add(1);
+        return channel->pause(Clock::now() + retry_delay(failures), end_when_idle);
+    }
 };
+
+// Runs `attempt` (which returns a std::expected; an exception becomes its
+// failure) and tries it again, with the back-off, as long as it fails on a lock
+// that another connection holds. Each try is whole: a failed one has rolled
+// back what it wrote. With `give_up_at`, no try starts after it and the last
+// failure is the outcome. Nothing when the quit stopped the tries.
+template <typename Attempt>
+auto retrying(const WorkerConfig& cfg, db::Connection& conn, Attempt&& attempt,
+              std::optional<Clock::time_point> give_up_at = std::nullopt) -> std::optional<decltype(attempt())> {
+    using Result = decltype(attempt());
+    for (std::size_t failures = 1;; ++failures) {
+        conn.clear_failure();
+        Result r = [&]() -> Result {
+            try {
+                return attempt();
+            } catch (const std::exception& ex) {
+                return std::unexpected(std::string(ex.what()));
+            }
+        }();
+        if (r || !conn.failed_on_lock()) return r;
+        if (give_up_at && Clock::now() + cfg.retry_delay(failures) >= *give_up_at) return r;
+        if (!cfg.pause_after(failures, false)) return std::nullopt;
+    }
+}
 
 std::chrono::steady_clock::time_point monotonic(const SourceHistoryManager::Options& o) {
     return o.monotonic_now ? o.monotonic_now() : std::chrono::steady_clock::now();
@@ -204,17 +261,29 @@ std::expected<db::Connection, OpenError> open_store(const WorkerConfig& cfg) {
 }
 
 void worker_loop(WorkerConfig cfg) {
-    auto opened = open_store(cfg);
-    if (!opened) {
-        // Any other failed open is silent and final until the next start.
-        cfg.ready->store(static_cast<std::uint8_t>(Readiness::Failed));
-        cfg.channel->close_receiver();
-        return;
+    // A file that another program holds locked is waited out: the open is tried
+    // again with the back-off while reports wait in the queue. Any other failed
+    // open is silent and final until the next start.
+    std::optional<db::Connection> conn;
+    for (std::size_t failures = 1; !conn; ++failures) {
+        auto opened = open_store(cfg);
+        if (opened) {
+            conn.emplace(std::move(*opened));
+        } else if (!opened.error().locked) {
+            cfg.ready->store(static_cast<std::uint8_t>(Readiness::Failed));
+            cfg.channel->close_receiver();
+            return;
+        } else if (!cfg.pause_after(failures, true)) {
+            cfg.channel->close_receiver();
+            return;
+        }
     }
-    db::Connection conn = std::move(*opened);
     cfg.ready->store(static_cast<std::uint8_t>(Readiness::Ready));
     auto cleanup_timer = monotonic(cfg.options);
 
+    // Writes wait out a lock until they are done, and the messages behind them
+    // wait in turn, so the order holds. A request is tried again only while its
+    // caller still waits for the reply, so a read never holds up the reports for long.
     while (auto msg = cfg.channel->recv()) {
         bool ingest = false;
         std::visit(
@@ -222,17 +291,23 @@ void worker_loop(WorkerConfig cfg) {
                 using M = std::decay_t<decltype(m)>;
                 if constexpr (std::is_same_v<M, IngestMsg>) {
                     ingest = true;
-                    persist(kIngestOp, [&] { return write_ingest_batch(conn, m.batch); });
+                    if (auto r = retrying(cfg, *conn, [&] { return write_ingest_batch(*conn, m.batch); }))
+                        report_failure(kIngestOp, *r);
                 } else if constexpr (std::is_same_v<M, AiReviewMsg>) {
-                    persist(kReviewOp, [&] { return store_ai_review(conn, m.review); });
+                    if (auto r = retrying(cfg, *conn, [&] { return store_ai_review(*conn, m.review); }))
+                        report_failure(kReviewOp, *r);
                 } else if constexpr (std::is_same_v<M, SaveIntentMsg>) {
-                    answer(m.reply, [&] { return store_candidate_review_intent(conn, m.intent); });
+                    if (auto r = retrying(cfg, *conn, [&] { return store_candidate_review_intent(*conn, m.intent); }))
+                        answer(m.reply, std::move(*r));
                 } else if constexpr (std::is_same_v<M, ListIntentsMsg>) {
-                    answer(m.reply, [&] { return load_candidate_review_intents(conn, m.profile_id, m.limit); });
+                    auto list = [&] { return load_candidate_review_intents(*conn, m.profile_id, m.limit); };
+                    if (auto r = retrying(cfg, *conn, list, m.deadline)) answer(m.reply, std::move(*r));
                 } else if constexpr (std::is_same_v<M, QueryReportMsg>) {
-                    answer(m.reply, [&] { return query_source_history_report(conn, m.filter); });
+                    auto query = [&] { return query_source_history_report(*conn, m.filter); };
+                    if (auto r = retrying(cfg, *conn, query, m.deadline)) answer(m.reply, std::move(*r));
                 } else {
-                    answer(m.reply, [&] { return delete_source_history_items(conn, m.ids, platform::now_ms()); });
+                    auto del = [&] { return delete_source_history_items(*conn, m.ids, platform::now_ms()); };
+                    if (auto r = retrying(cfg, *conn, del, m.deadline)) answer(m.reply, std::move(*r));
                 }
             },
             *msg);
@@ -240,7 +315,7 @@ void worker_loop(WorkerConfig cfg) {
         // Retention runs only after ingests, at most once per interval; its outcome is ignored.
         if (ingest && monotonic(cfg.options) - cleanup_timer >= cfg.options.cleanup_interval) {
             try {
-                (void)cleanup(conn, platform::now_ms(), cfg.options.max_items);
+                (void)cleanup(*conn, platform::now_ms(), cfg.options.max_items);
             } catch (const std::exception&) {
             }
             cleanup_timer = monotonic(cfg.options);
@@ -254,6 +329,7 @@ void worker_loop(WorkerConfig cfg) {
 struct ManagerCore {
     std::shared_ptr<Channel> channel;
     std::shared_ptr<std::atomic<std::uint8_t>> ready;
+    std::shared_ptr<std::atomic<std::uint64_t>> lock_pauses;
     std::chrono::milliseconds reply_timeout{5000};
     std::thread worker;
 
@@ -272,6 +348,7 @@ struct ManagerCore {
     std::expected<T, std::string> request(Msg msg) {
         if (readiness() != Readiness::Ready) return std::unexpected(std::string(kNotReadyMessage));
         auto future = msg.reply.get_future();
+        msg.deadline = Clock::now() + reply_timeout;
         switch (channel->try_send(std::move(msg))) {
             case SendResult::Full: return std::unexpected(std::string(kBusyMessage));
             case SendResult::Disconnected: return std::unexpected(std::string(kUnavailableMessage));
@@ -309,8 +386,10 @@ SourceHistoryManager SourceHistoryManager::start(const std::filesystem::path& pa
     auto core = std::make_shared<detail::ManagerCore>();
     core->channel = std::make_shared<detail::Channel>(kQueueCapacity);
     core->ready = std::make_shared<std::atomic<std::uint8_t>>(static_cast<std::uint8_t>(Readiness::Opening));
+    core->lock_pauses = std::make_shared<std::atomic<std::uint64_t>>(0);
     core->reply_timeout = options.reply_timeout;
-    detail::WorkerConfig cfg{path, core->channel, core->ready, std::move(options)};
+    if (options.retry_delays.empty()) options.retry_delays = Options{}.retry_delays;
+    detail::WorkerConfig cfg{path, core->channel, core->ready, core->lock_pauses, std::move(options)};
     try {
         core->worker = std::thread(detail::worker_loop, std::move(cfg));
     } catch (const std::system_error& e) {
@@ -323,8 +402,17 @@ SourceHistoryManager SourceHistoryManager::start(const std::filesystem::path& pa
 Readiness SourceHistoryManager::readiness() const { return core_->readiness(); }
 
 bool SourceHistoryManager::finish_queued(std::chrono::milliseconds limit) const {
-    return core_->channel->wait_served(std::chrono::steady_clock::now() + limit);
+    const detail::Finished finished = core_->channel->finish(detail::Clock::now() + limit);
+    if (finished.dropped > 0) {
+        const std::string line = "Source History quit: dropped " + std::to_string(finished.dropped) +
+                                 (finished.dropped == 1 ? " batch" : " batches") + " not yet written\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+    return finished.served;
 }
+
+std::uint64_t SourceHistoryManager::lock_pauses() const { return core_->lock_pauses->load(); }
 
 void SourceHistoryManager::hold_worker_for_test(bool held) const { core_->channel->set_held(held); }
 
@@ -335,7 +423,8 @@ bool SourceHistoryManager::submit_ingest(SourceHistoryIngestBatch batch) const {
 }
 
 bool SourceHistoryManager::submit_ai_review_result(SourceHistoryAiReviewUpsert review) const {
-    if (readiness() != Readiness::Ready) {
+    // As for reports, a review made while the file is still opening waits for the open.
+    if (readiness() == Readiness::Failed) {
         detail::write_failure_line(detail::kReviewOp, "not_ready");
         return false;
     }

@@ -342,38 +342,43 @@ std::expected<SourceHistoryCandidateReviewIntentRecord, std::string> store_candi
                             hash_parts({*profile, intent_hash, or_null(provider), or_null(model), *prompt,
                                         or_null(strictness), or_null(preset)});
 
-    {
-        auto st = conn.cached(std::string("INSERT INTO candidate_review_intents (") + kIntentColumns +
-                              ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, 1) "
-                              "ON CONFLICT(intent_id) DO UPDATE SET "
-                              "intent_text = excluded.intent_text, provider_id = excluded.provider_id, "
-                              "model_id = excluded.model_id, prompt_version = excluded.prompt_version, "
-                              "strictness = excluded.strictness, review_preset_id = excluded.review_preset_id, "
-                              "updated_at_ms = excluded.updated_at_ms, "
-                              "use_count = candidate_review_intents.use_count + 1");
-        if (!st) return std::unexpected(st.error());
-        db::Statement& q = **st;
-        q.bind_text(1, intent_id);
-        q.bind_text(2, intent_hash);
-        q.bind_text(3, *profile);
-        q.bind_text(4, intent_text);
-        q.bind_optional_text(5, provider);
-        q.bind_optional_text(6, model);
-        q.bind_text(7, *prompt);
-        q.bind_optional_text(8, strictness);
-        q.bind_optional_text(9, preset);
-        q.bind_time(10, in.saved_at_ms);
-        if (auto r = q.run(); !r) return std::unexpected(r.error());
-    }
+    // The upsert and its read-back are one transaction: when the read-back fails
+    // (a lock held elsewhere, say), the upsert goes too, so saving again counts once.
+    using Result = std::expected<SourceHistoryCandidateReviewIntentRecord, std::string>;
+    return db::in_transaction(conn, [&]() -> Result {
+        {
+            auto st = conn.cached(std::string("INSERT INTO candidate_review_intents (") + kIntentColumns +
+                                  ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, 1) "
+                                  "ON CONFLICT(intent_id) DO UPDATE SET "
+                                  "intent_text = excluded.intent_text, provider_id = excluded.provider_id, "
+                                  "model_id = excluded.model_id, prompt_version = excluded.prompt_version, "
+                                  "strictness = excluded.strictness, review_preset_id = excluded.review_preset_id, "
+                                  "updated_at_ms = excluded.updated_at_ms, "
+                                  "use_count = candidate_review_intents.use_count + 1");
+            if (!st) return std::unexpected(st.error());
+            db::Statement& q = **st;
+            q.bind_text(1, intent_id);
+            q.bind_text(2, intent_hash);
+            q.bind_text(3, *profile);
+            q.bind_text(4, intent_text);
+            q.bind_optional_text(5, provider);
+            q.bind_optional_text(6, model);
+            q.bind_text(7, *prompt);
+            q.bind_optional_text(8, strictness);
+            q.bind_optional_text(9, preset);
+            q.bind_time(10, in.saved_at_ms);
+            if (auto r = q.run(); !r) return std::unexpected(r.error());
+        }
 
-    auto st = conn.cached(std::string("SELECT ") + kIntentColumns +
-                          " FROM candidate_review_intents WHERE intent_id = ?1");
-    if (!st) return std::unexpected(st.error());
-    (*st)->bind_text(1, intent_id);
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string("Saved candidate review intent could not be read back."));
-    return candidate_review_intent_from_row(**st);
+        auto st = conn.cached(std::string("SELECT ") + kIntentColumns +
+                              " FROM candidate_review_intents WHERE intent_id = ?1");
+        if (!st) return std::unexpected(st.error());
+        (*st)->bind_text(1, intent_id);
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::unexpected(std::string("Saved candidate review intent could not be read back."));
+        return candidate_review_intent_from_row(**st);
+    });
 }
 
 std::expected<std::vector<SourceHistoryCandidateReviewIntentRecord>, std::string> load_candidate_review_intents(

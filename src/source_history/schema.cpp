@@ -169,7 +169,7 @@ std::expected<db::Connection, OpenError> open_database(const std::filesystem::pa
     if (!conn) return system_failure(conn.error());
     // Each failure below is judged by the code SQLite gave it.
     auto failure = [&](std::string message) {
-        return std::unexpected(OpenError{std::move(message), conn->file_is_not_a_database()});
+        return std::unexpected(OpenError{std::move(message), conn->file_is_not_a_database(), conn->failed_on_lock()});
     };
     if (auto b = conn->set_busy_timeout(250); !b) return failure(b.error());
     {

@@ -24,6 +24,9 @@ struct OpenError {
     // only, a malformed file, a directory), as opposed to a failure of the
     // moment (locked, no permission, full disk), which leaves the file as it is.
     bool unusable_file = false;
+    // Another connection holds a lock on the file (busy or locked): the same
+    // open can succeed once that lock is let go.
+    bool locked = false;
 };
 
 // Creates the parent folders and (exclusively, mode 0600) a missing file, opens

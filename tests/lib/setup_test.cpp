@@ -96,30 +96,40 @@ TEST_F(SetupTest, QuittingWritesTheQueuedReportsWithinItsLimit) {
         return app->source_history->readiness() == source_history::Readiness::Ready;
     }, 30'000));
     const auto& history = *app->source_history;
-    history.hold_worker_for_test(true);
-    for (const char* id : {"post-1", "post-2"}) {
+    auto submit = [&](const char* id) {
         auto batch = source_history::SourceHistoryIngestBatch::from_recent_matches(
             "telegram", "g_1", 1, Ordered::array({Ordered{{"id", id}, {"text", "Two rooms"}}}));
         ASSERT_TRUE(batch.has_value());
         ASSERT_TRUE(history.submit_ingest(std::move(*batch)));
-    }
-    const auto started = std::chrono::steady_clock::now();
-    app->finish_history(std::chrono::milliseconds(100));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "a stuck store holds quit up only so long";
+    };
+    // Read through a connection of our own: the rows are on disk, not only queued.
+    auto stored = [&]() -> std::int64_t {
+        auto c = source_history::db::Connection::open(tmp.path() / "source-history.sqlite");
+        if (!c) return -1;
+        auto count = c->prepare("SELECT COUNT(*) FROM source_history_items");
+        if (!count || !count->step().value_or(false)) return -1;
+        return count->column_int(0);
+    };
 
+    // A store that is slow for a moment is waited for.
+    history.hold_worker_for_test(true);
+    for (const char* id : {"post-1", "post-2"}) submit(id);
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         history.hold_worker_for_test(false);
     });
-    app->finish_history();
+    app->finish_history(std::chrono::seconds(20));
     release.join();
-    // Read through a connection of our own: the rows are on disk, not only queued.
-    auto c = source_history::db::Connection::open(tmp.path() / "source-history.sqlite");
-    ASSERT_TRUE(c.has_value());
-    auto count = c->prepare("SELECT COUNT(*) FROM source_history_items");
-    ASSERT_TRUE(count.has_value());
-    ASSERT_TRUE(count->step().value_or(false));
-    EXPECT_EQ(count->column_int(0), 2);
+    EXPECT_EQ(stored(), 2);
+
+    // A stuck store holds quit up only so long; what it had not written is dropped.
+    history.hold_worker_for_test(true);
+    submit("post-3");
+    const auto started = std::chrono::steady_clock::now();
+    app->finish_history(std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "a stuck store holds quit up only so long";
+    history.hold_worker_for_test(false);
+    EXPECT_EQ(stored(), 2);
 }
 
 TEST_F(SetupTest, AllCandidatesBusyLeavesTheServerDownAndTheSettingsAlone) {
