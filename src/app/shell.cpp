@@ -250,6 +250,26 @@ WebKitWebView* create_web_view(Shell* shell) {
     return view;
 }
 
+// The page's drop-down lists open in a list window that the web view builds
+// from the toolkit's own widgets (a list in a scrolled frame), which the page's
+// stylesheet cannot reach. It gets the page's colours for a list's options:
+// ink on the options' surface, the line colour as its border, the signal green
+// tint for the row under the pointer. No other window of the app holds a list.
+constexpr const char* kListPopupCss = R"css(
+treeview.view { color: #eaf1e7; background-color: #12181f; }
+treeview.view:hover, treeview.view:selected { color: #87dca3; background-color: rgba(86, 176, 113, 0.14); }
+treeview.view:disabled { color: #6e7a6c; }
+scrolledwindow { background-color: #12181f; border-color: rgba(255, 255, 255, 0.13); }
+)css";
+
+void style_list_popups(GdkScreen* screen) {
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, kListPopupCss, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
 GtkWidget* create_main_window(Shell* shell) {
     // The page starts loading first: the web process starts while the window is built.
     WebKitWebView* view = create_web_view(shell);
@@ -279,6 +299,7 @@ GtkWidget* create_main_window(Shell* shell) {
     gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
+    style_list_popups(gtk_widget_get_screen(window));
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

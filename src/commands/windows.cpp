@@ -74,34 +74,26 @@ Result launch_slot(const platform::AppHandle& app, const state::SharedState& sha
 }
 
 Result focus_slot(const platform::AppHandle& app, const state::SharedState& shared, std::uint8_t slot) {
-    config::Browser browser = config::Browser::Chrome;
-    std::string url;
+    Ordered snapshot;
     {
         auto guard = shared->lock();
         if (!guard) return std::unexpected(guard.error());
         state::AppState& s = **guard;
         const config::Group* group = s.config.group_in_slot(slot);
         if (!group) return std::unexpected(no_group_message(slot));
-        browser = group->browser.value_or(config::Browser::Chrome);
-        url = group->url;
+        const config::Browser browser = group->browser.value_or(config::Browser::Chrome);
+        if (browser == config::Browser::System)
+            return std::unexpected(std::string("Cannot focus the system default browser."));
 
-        if (browser == config::Browser::Firefox) {
-            // Firefox windows cannot be raised from here: the extension does it.
-            std::optional<std::string> target = config::monitor_target_for_url(url);
-            if (!target) return std::unexpected(std::string("Group URL has no monitor target to focus."));
-            if (auto queued = s.queue_command("focus_window", "", target); !queued)
-                return std::unexpected(queued.error());
-            Ordered snapshot = s.snapshot().to_json();
-            guard->release();
-            events::emit_runtime_status(app, shared);
-            return snapshot;
-        }
+        // No browser's windows can be raised from here: the paired extension in
+        // the group's browser brings its window forward when it claims this.
+        std::optional<std::string> target = config::monitor_target_for_url(group->url);
+        if (!target) return std::unexpected(std::string("Group URL has no monitor target to focus."));
+        if (auto queued = s.queue_command("focus_window", "", target); !queued) return std::unexpected(queued.error());
+        snapshot = s.snapshot().to_json();
     }
-    // The focusing script runs without the lock.
-    if (auto focused = launcher::focus_group_window(browser, url); !focused) return std::unexpected(focused.error());
-    auto guard = shared->lock();
-    if (!guard) return std::unexpected(guard.error());
-    return (*guard)->snapshot().to_json();
+    events::emit_runtime_status(app, shared);
+    return snapshot;
 }
 
 Result open_slots(const platform::AppHandle& app, const state::SharedState& shared, std::chrono::milliseconds pause) {

@@ -24,7 +24,8 @@ std::expected<bool, std::string> launch_and_record(state::AppState& s, std::uint
 // The snapshot after launching (or focusing) the slot's window.
 Result launch_slot(const platform::AppHandle& app, const state::SharedState& shared, std::uint8_t slot);
 
-// Brings the slot's window to the front (Firefox: asks the extension to); the snapshot.
+// Asks the paired extension in the group's browser to bring the slot's window
+// to the front (a queued "focus_window"); the snapshot.
 Result focus_slot(const platform::AppHandle& app, const state::SharedState& shared, std::uint8_t slot);
 
 // One run over the active, never-opened slots, `pause` apart without the lock;

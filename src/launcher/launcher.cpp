@@ -256,14 +256,6 @@ std::expected<FocusOutcome, std::string> focus_existing_group_window(Browser bro
     return run_focus_script(application, focus_script(address, *needle, application));
 }
 
-std::expected<void, std::string> focus_group_window(Browser browser, std::string_view address) {
-    auto outcome = focus_existing_group_window(browser, address);
-    if (!outcome) return std::unexpected(outcome.error());
-    if (*outcome == FocusOutcome::NotFound)
-        return std::unexpected(std::string("This group's browser window was not found. Use Open to launch it."));
-    return {};
-}
-
 std::string applescript_string(std::string_view text) {
     std::string doubled;
     doubled.reserve(text.size() + 8);

@@ -16,7 +16,9 @@
 //
 // Focusing a window needs scripting access to the browser's windows and tabs;
 // the script for it is built here (see focus_script), but this platform has no
-// such access, so focusing reports the window as not found.
+// such access, so focusing reports the window as not found and opening a slot
+// starts a new window. Bringing a slot's window forward is asked of the paired
+// extension in that browser instead (commands::focus_slot).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -83,8 +85,6 @@ std::expected<void, std::string> open_with_uri_launcher(std::string_view uri);
 // "Group URL has no focus target.".
 std::expected<FocusOutcome, std::string> focus_existing_group_window(config::Browser browser,
                                                                      std::string_view address);
-// NotFound becomes "This group's browser window was not found. Use Open to launch it."
-std::expected<void, std::string> focus_group_window(config::Browser browser, std::string_view address);
 
 // An AppleScript string literal: backslashes doubled, then double quotes escaped,
 // the whole enclosed in double quotes.

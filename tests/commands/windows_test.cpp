@@ -201,26 +201,66 @@ TEST_F(WindowCommandsTest, LaunchAndFocusSlot) {
     EXPECT_EQ(runtime_events(), 1u);
     ASSERT_TRUE(launched_count(1));
 
-    // Chrome windows cannot be found from here: nothing opens, no event.
-    EXPECT_EQ(commands::focus_slot(app_, shared_, 1).error(),
-              "This group's browser window was not found. Use Open to launch it.");
     EXPECT_EQ(commands::focus_slot(app_, shared_, 9).error(), "No group assigned to window 9.");
     EXPECT_EQ(runtime_events(), 1u);
+}
 
-    // Firefox: the extension is asked to focus the window.
-    auto focused = commands::focus_slot(app_, shared_, 2);
-    ASSERT_TRUE(focused.has_value()) << focused.error();
-    EXPECT_EQ(slot_view(*focused, 2)["control"]["kind"], "focus_window");
-    EXPECT_EQ(slot_view(*focused, 2)["control"]["label"], "Focusing...");
-    EXPECT_EQ(runtime_events(), 2u);
+// No browser's windows can be raised from here: focusing asks the paired
+// extension in the group's browser, the way it is asked for any window command,
+// and never starts a browser.
+TEST_F(WindowCommandsTest, FocusAsksTheExtensionInTheGroupsBrowser) {
+    install("firefox");
+    const std::pair<std::optional<Browser>, Browser> cases[] = {
+        {std::nullopt, Browser::Chrome},
+        {Browser::Chrome, Browser::Chrome},
+        {Browser::Edge, Browser::Edge},
+        {Browser::Brave, Browser::Brave},
+        {Browser::Firefox, Browser::Firefox},
+    };
+    int n = 0;
+    for (const auto& [chosen, expected] : cases) {
+        SCOPED_TRACE(config::browser_name(expected));
+        add_slot(++n, chosen);
+        auto focused = commands::focus_slot(app_, shared_, static_cast<std::uint8_t>(n));
+        ASSERT_TRUE(focused.has_value()) << focused.error();
+        const Ordered view = slot_view(*focused, n);
+        EXPECT_EQ(view["control"]["kind"], "focus_window");
+        EXPECT_EQ(view["control"]["state"], "queued");
+        EXPECT_EQ(view["control"]["label"], "Focusing...");
+        EXPECT_EQ(runtime_events(), static_cast<std::size_t>(n));
+
+        // Only the extension of that browser collects it.
+        auto g = shared_->lock();
+        for (Browser other : {Browser::Chrome, Browser::Edge, Browser::Brave, Browser::Firefox}) {
+            if (other == expected) continue;
+            EXPECT_TRUE((*g)->claim_commands_for_route("telegram", {}, other, 10).empty());
+        }
+        const auto claimed = (*g)->claim_commands_for_route("telegram", {}, expected, 10);
+        ASSERT_EQ(claimed.size(), 1u);
+        EXPECT_EQ(claimed[0].type, "focus_window");
+        EXPECT_EQ(claimed[0].value, "");
+        EXPECT_EQ(claimed[0].target, group_target(n));
+    }
+
+    // The system default browser has no extension to ask; an address without a
+    // monitor target names no window. Neither queues anything nor tells the page.
+    add_slot(++n, Browser::System);
+    EXPECT_EQ(commands::focus_slot(app_, shared_, static_cast<std::uint8_t>(n)).error(),
+              "Cannot focus the system default browser.");
     {
         auto g = shared_->lock();
-        ASSERT_EQ((*g)->runtime.commands.size(), 1u);
-        EXPECT_EQ((*g)->runtime.commands[0].target, group_target(2));
-        EXPECT_EQ((*g)->runtime.commands[0].target_browser, Browser::Firefox);
+        (*g)->config.groups.back().url = "https://example.org/feed";
+        (*g)->config.groups.back().browser = Browser::Edge;
+    }
+    EXPECT_EQ(commands::focus_slot(app_, shared_, static_cast<std::uint8_t>(n)).error(),
+              "Group URL has no monitor target to focus.");
+    EXPECT_EQ(runtime_events(), 5u);
+    {
+        auto g = shared_->lock();
+        EXPECT_EQ((*g)->runtime.commands.size(), 5u);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(launches().size(), 1u);
+    EXPECT_TRUE(launches().empty());
 }
 
 TEST_F(WindowCommandsTest, SimulatedHeartbeatMakesTheSlotActive) {

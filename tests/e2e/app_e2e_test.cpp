@@ -7,7 +7,8 @@
 // shell's log once, an interface event reaching the page (the pairing
 // banner's Allow button), and a clean exit when the window is closed; then
 // the page's input in the real window: the system clipboard written by a copy
-// button and the confirm dialog window answered by the test.
+// button and the confirm dialog window answered by the test; and the page's
+// own colours on its drop-down lists, their pop-up and its check boxes.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -57,6 +58,17 @@ constexpr long kAllowButtonPixels = 800;
 // band, since the screen below (system-load bars that change with the
 // machine's load) moves down when the banner pushes it.
 constexpr int kBannerBandRows = 160;
+// Fields (drop-down lists among them) sit on the inset surface colour; a list's
+// options on their own.
+constexpr unsigned kFieldRgb = 0x0d130e;
+constexpr unsigned kOptionsRgb = 0x12181f;
+// What the web view paints in the toolkit's own look where the page leaves a
+// control to it: the grey button of a drop-down list, the accent blue of a
+// checked box, the white of an empty box (and of a checked box's tick and of the
+// list's pop-up). The page's palette has none of them.
+constexpr unsigned kToolkitButtonRgb = 0x343434;
+constexpr unsigned kToolkitAccentRgb = 0x3584e4;
+constexpr unsigned kWhiteRgb = 0xffffff;
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -154,6 +166,10 @@ bool eventually(AppProcess& app, std::chrono::seconds timeout, const std::functi
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
 class X11 {
 public:
     X11() : d_(XOpenDisplay(nullptr)) { XSetErrorHandler(ignore_x_errors); }
@@ -174,6 +190,24 @@ public:
         long n = 0;
         for_each_pixel(w, rows, [&](int, int, unsigned v) { n += v == rgb ? 1 : 0; });
         return n;
+    }
+    // The same within a rectangle of the window.
+    long count_rgb_in(Window w, unsigned rgb, const Rect& r) {
+        long n = 0;
+        for_each_pixel(w, r.y + r.height, [&](int x, int y, unsigned v) {
+            n += x >= r.x && x < r.x + r.width && y >= r.y && v == rgb ? 1 : 0;
+        });
+        return n;
+    }
+
+    // Where window `w` lies in window `in`'s coordinates, and its size.
+    std::optional<Rect> placement(Window w, Window in) {
+        XWindowAttributes a{};
+        Window child;
+        int x = 0, y = 0;
+        if (!XGetWindowAttributes(d_, w, &a) || !XTranslateCoordinates(d_, w, in, 0, 0, &x, &y, &child))
+            return std::nullopt;
+        return Rect{x, y, a.width, a.height};
     }
 
     // The centre of the pixels of exactly this colour, and how many there are.
@@ -357,6 +391,16 @@ protected:
     }
     std::string diagnostics() const { return "app stderr:\n" + app_->stderr_text(); }
 
+    // A tab by its place among the five: the brand before the tabs is clicked,
+    // then Tab moves to the tab and Return chooses it.
+    void open_tab(int place) {
+        x.focus(*window);
+        x.click(*window, 30, 30);
+        for (int i = 0; i <= place; ++i) x.key(XK_Tab);
+        x.key(XK_Return);
+        std::this_thread::sleep_for(1500ms);
+    }
+
     TempHome home;
     X11 x;
     std::optional<AppProcess> app_;
@@ -481,16 +525,6 @@ TEST_F(DesktopApp, CopiesToTheClipboardAndConfirmsInADialogWindow) {
     ASSERT_TRUE(eventually(app, 120s, [&] { return x.count_rgb(*window, kFrameSurfaceRgb) >= kFramePixels; }))
         << diagnostics();
 
-    // A tab by its place among the five: the brand before the tabs is clicked,
-    // then Tab moves to the tab and Return chooses it.
-    auto open_tab = [&](int place) {
-        x.focus(*window);
-        x.click(*window, 30, 30);
-        for (int i = 0; i <= place; ++i) x.key(XK_Tab);
-        x.key(XK_Return);
-        std::this_thread::sleep_for(1500ms);
-    };
-
     // Settings: the token row's Copy comes after Reveal (the running API has no
     // Retry). A loaded machine may take the keys before the screen is there:
     // the copy is tried again until the clipboard holds the token.
@@ -552,6 +586,47 @@ TEST_F(DesktopApp, CopiesToTheClipboardAndConfirmsInADialogWindow) {
     std::optional<int> status;
     ASSERT_TRUE(eventually(app, 60s, [&] { return (status = app.exited()).has_value(); })) << diagnostics();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << diagnostics();
+}
+
+// The page draws its drop-down lists and check boxes in its own colours; the
+// list's pop-up, a window the web view builds from the toolkit's widgets, takes
+// the page's option colours from the shell. AI Assistance without a provider
+// shows the provider form: its kind list, then the checked Enabled and Default
+// boxes. The list is reached by the keyboard (the text area and "New provider"
+// come first) and opened with Space.
+TEST_F(DesktopApp, DrawsListsTheirPopUpAndCheckBoxesInThePagesColours) {
+    AppProcess& app = *app_;
+    ASSERT_TRUE(eventually(app, 120s, [&] { return x.count_rgb(*window, kFrameSurfaceRgb) >= kFramePixels; }))
+        << diagnostics();
+    std::optional<Window> popup;
+    for (int attempt = 0; attempt < 4 && !popup; ++attempt) {
+        open_tab(3);
+        for (int i = 0; i < 3; ++i) x.key(XK_Tab);
+        x.key(XK_space);
+        eventually(app, 10s, [&] { return (popup = x.find_other_window(app.pid(), *window)).has_value(); });
+    }
+    ASSERT_TRUE(popup.has_value()) << "no list pop-up\n" << diagnostics();
+    const std::optional<Rect> list = x.placement(*popup, *window);
+    ASSERT_TRUE(list.has_value());
+
+    // The pop-up: the options' surface, nothing white.
+    const long area = static_cast<long>(list->width) * list->height;
+    const long options = x.count_rgb(*popup, kOptionsRgb);
+    EXPECT_GE(options, area / 3) << "of " << area << " pixels";
+    EXPECT_EQ(x.count_rgb(*popup, kWhiteRgb), 0);
+
+    // The list itself sits right above its pop-up: the field surface, not the
+    // toolkit's grey button.
+    const Rect field{list->x, list->y - 30, list->width, 20};
+    EXPECT_GE(x.count_rgb_in(*window, kFieldRgb, field), field.width * field.height / 2);
+    EXPECT_EQ(x.count_rgb_in(*window, kToolkitButtonRgb, field), 0);
+
+    // Closed again, the whole window has none of the toolkit's control colours.
+    x.key(XK_Escape);
+    EXPECT_TRUE(eventually(app, 10s, [&] { return !x.find_other_window(app.pid(), *window); }));
+    EXPECT_EQ(x.count_rgb(*window, kToolkitButtonRgb), 0);
+    EXPECT_EQ(x.count_rgb(*window, kToolkitAccentRgb), 0);
+    EXPECT_EQ(x.count_rgb(*window, kWhiteRgb), 0);
 }
 
 // The fatal start-up paths: their line on standard error (the window system

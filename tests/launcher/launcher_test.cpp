@@ -284,11 +284,9 @@ TEST_F(LauncherTest, FocusRefusalsAndNotFound) {
               "Cannot focus the system default browser.");
     EXPECT_EQ(launcher::focus_existing_group_window(Browser::Firefox, kAddress).error(),
               "Focusing a specific group window is supported for Chrome, Edge, and Brave. Use Open for Firefox.");
-    EXPECT_EQ(launcher::focus_group_window(Browser::System, kAddress).error(),
-              "Cannot focus the system default browser.");
     EXPECT_EQ(launcher::focus_existing_group_window(Browser::Chrome, "https://example.org/").error(),
               "Group URL has no focus target.");
-    EXPECT_EQ(launcher::focus_group_window(Browser::Edge, "").error(), "Group URL has no focus target.");
+    EXPECT_EQ(launcher::focus_existing_group_window(Browser::Edge, "").error(), "Group URL has no focus target.");
 
     // An installed browser is never started by a focusing attempt.
     fake("google-chrome");
@@ -297,8 +295,6 @@ TEST_F(LauncherTest, FocusRefusalsAndNotFound) {
         auto outcome = launcher::focus_existing_group_window(b, kAddress);
         ASSERT_TRUE(outcome.has_value()) << outcome.error();
         EXPECT_EQ(*outcome, launcher::FocusOutcome::NotFound);
-        EXPECT_EQ(launcher::focus_group_window(b, kAddress).error(),
-                  "This group's browser window was not found. Use Open to launch it.");
     }
     EXPECT_TRUE(fs::is_empty(rec_));
     EXPECT_TRUE(own_children().empty());

@@ -70,6 +70,56 @@ describe("preview frame", () => {
     await toast.waitFor({ state: "detached" });
   });
 
+  // Every drop-down list and check box on the screens, with what opens the
+  // forms that hold them. Both are drawn by the stylesheet, with no platform
+  // appearance: a list keeps its chevron and room for it under the rules that
+  // size it, and its options sit on the options' colour; a check box is the
+  // inset surface, filled with the signal green when checked.
+  it("draws every drop-down list and check box in the stylesheet's own colours", async () => {
+    const { page } = await openPreview();
+    const tab = (name: string) => page.locator(".nav button", { hasText: name }).click();
+    const screens: Array<[string, () => Promise<unknown>, number, number]> = [
+      ["Workspace", async () => {
+        await page.getByRole("button", { name: "+ Add Telegram group" }).click();
+        await page.locator(".slot-card").first().getByRole("button", { name: "Edit filters" }).click();
+      }, 4, 0],
+      ["Reports", () => page.getByRole("tab", { name: "Saved candidates" }).click(), 2, 1],
+      ["AI Assistance", async () => {}, 3, 2],
+    ];
+    for (const [name, open, selects, boxes] of screens) {
+      await tab(name);
+      await open();
+      await page.locator("select").nth(selects - 1).waitFor();
+      const looks = await page.evaluate(() => ({
+        selects: Array.from(document.querySelectorAll("select"), (el) => {
+          const style = getComputedStyle(el);
+          const option = el.options[0] ? getComputedStyle(el.options[0]) : null;
+          return {
+            appearance: style.appearance,
+            chevron: style.backgroundImage.includes("linear-gradient"),
+            roomForChevron: parseFloat(style.paddingRight) >= 26,
+            color: style.color,
+            option: option && [option.color, option.backgroundColor],
+          };
+        }),
+        boxes: Array.from(document.querySelectorAll<HTMLInputElement>('input[type="checkbox"]'), (el) => {
+          const style = getComputedStyle(el);
+          return { appearance: style.appearance, checked: el.checked, fill: style.backgroundColor };
+        }),
+      }));
+      expect(looks.selects.length, name).toBeGreaterThanOrEqual(selects);
+      expect(looks.boxes.length, name).toBeGreaterThanOrEqual(boxes);
+      for (const look of looks.selects) {
+        expect(look, name).toMatchObject({ appearance: "none", chevron: true, roomForChevron: true });
+        expect(["rgb(234, 241, 231)", "rgb(196, 206, 190)"], name).toContain(look.color);
+        expect(look.option, name).toEqual(["rgb(234, 241, 231)", "rgb(18, 24, 31)"]);
+      }
+      for (const box of looks.boxes) {
+        expect(box, name).toEqual({ ...box, appearance: "none", fill: box.checked ? "rgb(86, 176, 113)" : "rgb(13, 19, 14)" });
+      }
+    }
+  });
+
   it("keeps the toast at the bottom centre above the page", async () => {
     const { page } = await openPreview();
     await page.getByRole("button", { name: "Open workspace" }).click();

@@ -176,6 +176,45 @@ describe("Workspace on the real stack", () => {
     expect(await start.isDisabled()).toBe(false);
   });
 
+  it("brings a Chrome group's window forward through its extension, from Focus and from Open", async () => {
+    const { h, port, token } = await withGroup();
+    const { page, errors } = await openBridgedPage(suite.browser(), h.bridge);
+    await openTab(page, "Workspace");
+    const slotCard = page.locator(".slot-card");
+    await postReport(port, "/local/v1/window-heartbeat", token, { source: "telegram", groupUrl: GROUP_URL, status: "active" });
+    await slotCard.locator(".pill-active").waitFor();
+    const focus = slotCard.getByRole("button", { name: "Focus" });
+    const claim = async () => {
+      const answer = await apiRequest(port, "GET", "/local/v1/commands?source=telegram&browser=chrome&waitMs=5000", undefined, {
+        "X-Tallowby-Token": token,
+      });
+      return (answer.body as { commands: Array<{ id: string; type: string; value: string; target: string }> }).commands;
+    };
+
+    for (const button of ["Focus", "Open"]) {
+      await expect.poll(() => focus.isDisabled()).toBe(false);
+      await slotCard.getByRole("button", { name: button, exact: true }).click();
+      // Focus waits while the extension has the request; nothing failed.
+      await expect.poll(() => focus.isDisabled()).toBe(true);
+      expect(await page.locator(".toast", { hasText: "failed" }).count()).toBe(0);
+      const commands = await claim();
+      expect(commands).toHaveLength(1);
+      expect(commands[0]).toMatchObject({ type: "focus_window", value: "", target: TARGET });
+      const result = await postReport(port, "/local/v1/command-results", token, {
+        source: "telegram",
+        browser: "chrome",
+        id: commands[0].id,
+        status: "focused",
+        target: TARGET,
+      });
+      expect(result).toMatchObject({ status: 200, body: { matched: true } });
+    }
+    await expect.poll(() => focus.isDisabled()).toBe(false);
+    // Neither press started a window.
+    expect((await h.invoke<RuntimeSnapshot>("get_runtime_status")).slots[0].lastOpenedAt).toBeNull();
+    expect(errors).toEqual([]);
+  });
+
   it("queues a saved filter that the extension picks up, and the card follows it", async () => {
     const { h, port, token } = await withGroup();
     const { page } = await openBridgedPage(suite.browser(), h.bridge);

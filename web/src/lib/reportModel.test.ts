@@ -189,6 +189,22 @@ describe("top lists, sources and rows", () => {
     ]);
   });
 
+  // The same characters split differently between group and keyword are two rows.
+  it.each<[string, [string, string], [string, string]]>([
+    ["a unit separator", ["A\x1fB", "C"], ["A", "B\x1fC"]],
+    ["quotes and a comma", ['A","B', "C"], ["A", 'B","C']],
+  ])("keeps two CSV rows apart when the texts hold %s", (_name, [g1, k1], [g2, k2]) => {
+    const rows = [row(at(20, 9), g1, k1), row(at(20, 10), g2, k2)];
+    const got = buildReportModel(answer(rows), 7, NOW).rows;
+    expect(got).toHaveLength(2);
+    expect(got.map((r) => [r.group, r.keyword, r.count]).sort()).toEqual(
+      [
+        [g1, k1, 1],
+        [g2, k2, 1],
+      ].sort(),
+    );
+  });
+
   it("takes the total from the summary, beyond the rows aggregated", () => {
     const model = buildReportModel(answer([row(at(20), "A", "x")], 812), 1, NOW);
     expect(model.total).toBe(812);

@@ -20,7 +20,6 @@ export const RANGE_PRESETS: ReadonlyArray<{ label: string; days: number }> = [
   { label: "16w", days: 112 },
 ];
 
-const KEY_SEPARATOR = "\u001f";
 const UNKNOWN_GROUP = "(unknown card)";
 const NO_KEYWORD = "(no keyword)";
 
@@ -185,7 +184,9 @@ function csvRows(entries: Entry[]): ReportRow[] {
   const groups = new Map<string, ReportRow>();
   for (const e of entries) {
     const day = dateKey(e.atMs);
-    const key = [day, e.sourceKind, e.groupName, e.keyword].join(KEY_SEPARATOR);
+    // The parts are encoded as a JSON list, so no text inside a group name or
+    // keyword can make two different rows share a key.
+    const key = JSON.stringify([day, e.sourceKind, e.groupName, e.keyword]);
     const row = groups.get(key);
     if (row) row.count += 1;
     else groups.set(key, { day, platform: e.sourceKind, group: e.groupName, keyword: e.keyword || NO_KEYWORD, count: 1 });
