@@ -352,7 +352,7 @@ std::expected<AiCandidateReviewResult, std::string> parse_candidate_review_respo
     auto object = extract_json_object(reply);
     if (!object) return std::unexpected(object.error());
     auto payload = read_payload(*object);
-    if (!payload) return std::unexpected("Candidate review shape is invalid: " + payload.error());
+    if (!payload) return std::unexpected(answer_failure("Candidate review shape is invalid: ", payload.error()));
     AssistantCandidateReviewPayload& p = *payload;
 
     if (kit::text::trim_view(p.id) != wanted)

@@ -244,7 +244,7 @@ std::expected<AiGroupSelectionDraft, std::string> provider_group_selection_from_
         parse_answer_object(answer, "Provider returned invalid group suggestion JSON: ", "AI group suggestions are too large.");
     if (!value) return std::unexpected(value.error());
     auto payload = read_answer_payload(*value);
-    if (!payload) return std::unexpected("Provider group suggestion shape is invalid: " + payload.error());
+    if (!payload) return std::unexpected(answer_failure("Provider group suggestion shape is invalid: ", payload.error()));
 
     AiGroupSelectionDraft draft;
     std::size_t ignored = 0;

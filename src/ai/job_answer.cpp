@@ -16,6 +16,10 @@ std::expected<std::string, std::string> checked_goal(std::string_view goal) {
     return trimmed;
 }
 
+std::string answer_failure(std::string_view prefix, std::string_view reason) {
+    return std::string(prefix) + kit::text::cut_chars(reason, kMaxErrorDetailChars);
+}
+
 std::expected<Ordered, std::string> parse_answer_object(std::string_view answer, std::string_view invalid_json_prefix,
                                                         std::string_view too_large) {
     auto cut = extract_json_object(answer);
@@ -25,7 +29,7 @@ std::expected<Ordered, std::string> parse_answer_object(std::string_view answer,
         constexpr std::string_view kKitPrefix = "invalid JSON: ";
         std::string_view reason = parsed.error();
         if (reason.starts_with(kKitPrefix)) reason.remove_prefix(kKitPrefix.size());
-        return std::unexpected(std::string(invalid_json_prefix) + std::string(reason));
+        return std::unexpected(answer_failure(invalid_json_prefix, reason));
     }
     if (kit::json::dump(parsed->value).size() > kMaxDraftJsonBytes) return std::unexpected(std::string(too_large));
     return std::move(parsed->value);

@@ -28,10 +28,15 @@ inline constexpr std::size_t kMaxValidationErrorChars = 500;
 // "Describe what you want to find." / "Search request is too long.".
 std::expected<std::string, std::string> checked_goal(std::string_view goal);
 
+// `prefix` followed by a reason that quotes the model's answer (a parser's
+// reason, a shape error naming a key or a value), the reason cut to
+// kMaxErrorDetailChars as every provider-supplied part of an error is.
+std::string answer_failure(std::string_view prefix, std::string_view reason);
+
 // The JSON object in a model answer (`extract_json_object`, whose sentences
 // pass unchanged), parsed (a repeated key keeps its last value): else
-// `invalid_json_prefix` followed by the parser's reason; `too_large` when its
-// compact form is longer than 12,000 bytes.
+// answer_failure(`invalid_json_prefix`, the parser's reason); `too_large` when
+// its compact form is longer than 12,000 bytes.
 std::expected<kit::json::Ordered, std::string> parse_answer_object(std::string_view answer,
                                                                    std::string_view invalid_json_prefix,
                                                                    std::string_view too_large);

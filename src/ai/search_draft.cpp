@@ -311,7 +311,7 @@ std::expected<AiSearchDraft, std::string> provider_draft_from_text(const std::ve
     auto value = parse_answer_object(answer, "Provider returned invalid draft JSON: ", "AI draft is too large.");
     if (!value) return std::unexpected(value.error());
     auto payload = read_answer_payload(*value);
-    if (!payload) return std::unexpected("Provider draft shape is invalid: " + payload.error());
+    if (!payload) return std::unexpected(answer_failure("Provider draft shape is invalid: ", payload.error()));
 
     AiSearchDraft draft;
     draft.id = platform::new_id("draft_");

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/text.hpp"
+
 namespace {
 
 using kit::json::Ordered;
@@ -204,6 +206,11 @@ TEST(CandidateReviewAnswer, RefusalsAndTheirSentences) {
         EXPECT_TRUE(error.starts_with(c.error)) << c.reply << "\n  gave: " << error;
     }
     EXPECT_EQ(ai::parse_candidate_review_response(answer(), " ").error(), "Candidate alias is required.");
+
+    // The part that quotes the answer is cut like any provider-supplied error text.
+    const std::string quoted = error_of(answer({{"score", std::string(20'000, '9')}}));
+    EXPECT_TRUE(quoted.starts_with(shape + "invalid type: string \"999")) << quoted;
+    EXPECT_EQ(kit::text::char_count(quoted), shape.size() + 500);
 }
 
 TEST(CandidateReviewAnswer, AcceptedAnswersAreNormalisedAndCapped) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/text.hpp"
 #include "platform/clock.hpp"
 
 namespace {
@@ -205,6 +206,11 @@ TEST(GroupSelectionFromText, ShapeErrors) {
         ASSERT_FALSE(draft.has_value());
         EXPECT_EQ(draft.error(), "Provider group suggestion shape is invalid: " + c.error);
     }
+    // A key the model made up is quoted, cut like any provider-supplied error text.
+    const std::string long_key(2'000, 'k');
+    const std::string quoted = read(R"({"suggestions":[],")" + long_key + R"(":1})").error();
+    EXPECT_EQ(quoted, "Provider group suggestion shape is invalid: " +
+                          kit::text::cut_chars("unknown field `" + long_key + "`", 500));
     EXPECT_EQ(read(R"({"warnings":[)" + std::string(12'000, ' ') + R"("a"]})").value().warnings[0], "a")
         << "the size is measured on the compact form";
     EXPECT_EQ(read(R"({"warnings":[")" + std::string(12'000, 'w') + R"("]})").error(), "AI group suggestions are too large.");
