@@ -80,4 +80,40 @@ describe("preview frame", () => {
     expect(760 - (box!.y + box!.height)).toBeGreaterThanOrEqual(20);
     expect(await page.locator(".toast").evaluate((el) => getComputedStyle(el).position)).toBe("fixed");
   });
+
+  it("pulses the brand dots only while the window is in front and motion is welcome", async () => {
+    const { page } = await openPreview();
+    await page.locator(".eyebrow .brand-dot").waitFor();
+    const pulses = () =>
+      page.locator(".brand-dot").evaluateAll((dots) => dots.map((dot) => getComputedStyle(dot, "::before").animationName));
+    // Each step is applied to the page as it was left by the step before.
+    const steps: Array<[string, () => Promise<unknown>, string]> = [
+      ["opened in front", async () => {}, "pulse"],
+      ["the window loses the focus", () => page.evaluate(() => window.dispatchEvent(new Event("blur"))), "none"],
+      ["it gets the focus back", () => page.evaluate(() => window.dispatchEvent(new Event("focus"))), "pulse"],
+      [
+        "the page is hidden",
+        () =>
+          page.evaluate(() => {
+            Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+            document.dispatchEvent(new Event("visibilitychange"));
+          }),
+        "none",
+      ],
+      [
+        "it is shown again",
+        () =>
+          page.evaluate(() => {
+            Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
+            document.dispatchEvent(new Event("visibilitychange"));
+          }),
+        "pulse",
+      ],
+      ["reduced motion is asked for", () => page.emulateMedia({ reducedMotion: "reduce" }), "none"],
+    ];
+    for (const [name, step, animation] of steps) {
+      await step();
+      expect({ name, pulses: await pulses() }).toEqual({ name, pulses: [animation, animation] });
+    }
+  });
 });
