@@ -83,6 +83,12 @@ describe("the meters", () => {
     ]);
   });
 
+  it("fill their bars to a tenth of a percent, so a sample that moves them less changes nothing", () => {
+    const fills = (extra: Partial<SystemLoadSnapshot>) => loadMeters(snapshot(extra)).map((m) => m.percent);
+    expect(fills({ loadPercent: 18.44, cpuPercent: 18.46, memoryUsedBytes: 13.7 * GIB })).toEqual([18.4, 18.5, 42.8]);
+    expect(fills({ loadPercent: 18.41, cpuPercent: 18.54, memoryUsedBytes: 13.71 * GIB })).toEqual([18.4, 18.5, 42.8]);
+  });
+
   it("lists the memory breakdown", () => {
     expect(memoryBreakdown(snapshot())).toEqual([
       ["Apps", "5.00 GB"],

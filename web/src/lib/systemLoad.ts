@@ -43,21 +43,25 @@ export function loadSummary(s: SystemLoadSnapshot): { title: string; sentence: s
 export interface Meter {
   label: string;
   value: string;
+  // The bar's fill, in tenths of a percent: half a pixel of the widest track,
+  // so a sample that would move it less leaves it, and the screen, as it is.
   percent: number;
   tone: LoadPressure;
 }
+
+const tenths = (percent: number) => Math.round(percent * 10) / 10;
 
 export function loadMeters(s: SystemLoadSnapshot): Meter[] {
   const load = clampPercent(s.loadPercent);
   const cpu = clampPercent(s.cpuPercent);
   const memory = memoryPercent(s);
   return [
-    { label: "System load", value: `${load.toFixed(0)}%`, percent: load, tone: s.pressure },
-    { label: "CPU total", value: `${cpu.toFixed(0)}%`, percent: cpu, tone: loadTone(cpu) },
+    { label: "System load", value: `${load.toFixed(0)}%`, percent: tenths(load), tone: s.pressure },
+    { label: "CPU total", value: `${cpu.toFixed(0)}%`, percent: tenths(cpu), tone: loadTone(cpu) },
     {
       label: "Memory used",
       value: `${formatBytes(s.memoryUsedBytes)} / ${formatBytes(s.memoryTotalBytes)}`,
-      percent: memory,
+      percent: tenths(memory),
       tone: loadTone(memory),
     },
   ];

@@ -1,3 +1,4 @@
+import { memo } from "react";
 import type { SystemLoadSnapshot } from "../../data/types";
 import {
   PRESSURE_LABEL,
@@ -11,8 +12,10 @@ import {
 } from "../../lib/systemLoad";
 
 // How loaded the machine is: the level, a plain-words summary, three meters,
-// where the memory goes, the busiest applications and a line of facts.
-export function SystemLoadCard({ snapshot }: { snapshot: SystemLoadSnapshot | null }) {
+// where the memory goes, the busiest applications and a line of facts. It is
+// drawn again only for a new snapshot, not whenever the Dashboard is (each
+// runtime picture), so its "Updated" age is that of the latest answer.
+export const SystemLoadCard = memo(function SystemLoadCard({ snapshot }: { snapshot: SystemLoadSnapshot | null }) {
   if (!snapshot) {
     return (
       <div className="card system-card">
@@ -78,7 +81,7 @@ export function SystemLoadCard({ snapshot }: { snapshot: SystemLoadSnapshot | nu
       </div>
     </div>
   );
-}
+});
 
 function ActivityList({ title, lines }: { title: string; lines: ActivityLine[] }) {
   if (lines.length === 0) return null;
