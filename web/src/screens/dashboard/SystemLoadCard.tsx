@@ -1,5 +1,5 @@
-import { memo } from "react";
-import type { SystemLoadSnapshot } from "../../data/types";
+import { memo, useEffect, useRef, type CSSProperties } from "react";
+import type { LoadPressure, SystemLoadSnapshot } from "../../data/types";
 import {
   PRESSURE_LABEL,
   busyCores,
@@ -51,7 +51,7 @@ export const SystemLoadCard = memo(function SystemLoadCard({ snapshot }: { snaps
                   <strong>{m.value}</strong>
                 </div>
                 <div className="load-track">
-                  <div className={`load-fill pressure-${m.tone}`} style={{ width: `${m.percent}%` }} />
+                  <LoadFill percent={m.percent} tone={m.tone} />
                 </div>
               </div>
             ))}
@@ -82,6 +82,23 @@ export const SystemLoadCard = memo(function SystemLoadCard({ snapshot }: { snaps
     </div>
   );
 });
+
+// A meter's bar. A new figure mounts a new bar that slides from the figure
+// shown before; the first one shows its figure at once.
+function LoadFill({ percent, tone }: { percent: number; tone: LoadPressure }) {
+  const shown = useRef(percent);
+  const from = shown.current;
+  useEffect(() => {
+    shown.current = percent;
+  }, [percent]);
+  return (
+    <div
+      key={percent}
+      className={`load-fill pressure-${tone}${from === percent ? "" : " sliding"}`}
+      style={{ "--from": `${from}%`, "--fill": `${percent}%` } as CSSProperties}
+    />
+  );
+}
 
 function ActivityList({ title, lines }: { title: string; lines: ActivityLine[] }) {
   if (lines.length === 0) return null;
