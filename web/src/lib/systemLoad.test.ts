@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { SystemLoadSnapshot } from "../data/types";
 import {
+  barSlides,
   busyCores,
   busyMemory,
   clampPercent,
@@ -87,6 +88,17 @@ describe("the meters", () => {
     const fills = (extra: Partial<SystemLoadSnapshot>) => loadMeters(snapshot(extra)).map((m) => m.percent);
     expect(fills({ loadPercent: 18.44, cpuPercent: 18.46, memoryUsedBytes: 13.7 * GIB })).toEqual([18.4, 18.5, 42.8]);
     expect(fills({ loadPercent: 18.41, cpuPercent: 18.54, memoryUsedBytes: 13.71 * GIB })).toEqual([18.4, 18.5, 42.8]);
+  });
+
+  it.each<[number, number, boolean]>([
+    [18.4, 18.4, false],
+    [18.4, 19.3, false],
+    [19.3, 18.4, false],
+    [18.4, 19.4, true],
+    [42.8, 12.5, true],
+    [0.4, 1.4, true],
+  ])("a bar at %d%% moving to %d%% slides: %s", (from, to, slides) => {
+    expect(barSlides(from, to)).toBe(slides);
   });
 
   it("lists the memory breakdown", () => {

@@ -67,6 +67,13 @@ export function loadMeters(s: SystemLoadSnapshot): Meter[] {
   ];
 }
 
+// Whether a bar slides to its new fill or takes it at once: a move of less
+// than a full percent (about 5 px of the widest track) is not worth the
+// frames of a slide.
+export function barSlides(from: number, to: number): boolean {
+  return Math.abs(Math.round(to * 10) - Math.round(from * 10)) >= 10;
+}
+
 export function memoryBreakdown(s: SystemLoadSnapshot): Array<[string, string]> {
   return [
     ["Apps", formatBytes(s.memoryAppBytes)],
