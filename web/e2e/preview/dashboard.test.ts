@@ -71,8 +71,8 @@ describe("Dashboard in preview", () => {
     );
     expect(meters).toEqual([
       { text: "System load43%", fill: "load-fill pressure-low", filled: 43 },
-      { text: "CPU total18%", fill: "load-fill pressure-low", filled: 18.4 },
-      { text: "Memory used13.7 GB / 32.0 GB", fill: "load-fill pressure-low", filled: 42.8 },
+      { text: "CPU total18%", fill: "load-fill pressure-low", filled: 18 },
+      { text: "Memory used13.7 GB / 32.0 GB", fill: "load-fill pressure-low", filled: 43 },
     ]);
     const breakdown = page.getByRole("group", { name: "Memory breakdown" });
     expect(await breakdown.locator(".system-fact").allTextContents()).toEqual([

@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { SystemLoadSnapshot } from "../data/types";
 import {
-  barSlides,
   busyCores,
   busyMemory,
   clampPercent,
@@ -78,27 +77,16 @@ describe("the meters", () => {
   it("clamp values and colour them by tone", () => {
     const meters = loadMeters(snapshot({ cpuPercent: 250, loadPercent: 43.4, pressure: "moderate", memoryUsedBytes: 28 * GIB }));
     expect(meters).toEqual([
-      { label: "System load", value: "43%", percent: 43.4, tone: "moderate" },
+      { label: "System load", value: "43%", percent: 43, tone: "moderate" },
       { label: "CPU total", value: "100%", percent: 100, tone: "high" },
-      { label: "Memory used", value: "28.0 GB / 32.0 GB", percent: 87.5, tone: "high" },
+      { label: "Memory used", value: "28.0 GB / 32.0 GB", percent: 88, tone: "high" },
     ]);
   });
 
-  it("fill their bars to a tenth of a percent, so a sample that moves them less changes nothing", () => {
+  it("fill their bars to the whole percent, so a sample that moves them less changes nothing", () => {
     const fills = (extra: Partial<SystemLoadSnapshot>) => loadMeters(snapshot(extra)).map((m) => m.percent);
-    expect(fills({ loadPercent: 18.44, cpuPercent: 18.46, memoryUsedBytes: 13.7 * GIB })).toEqual([18.4, 18.5, 42.8]);
-    expect(fills({ loadPercent: 18.41, cpuPercent: 18.54, memoryUsedBytes: 13.71 * GIB })).toEqual([18.4, 18.5, 42.8]);
-  });
-
-  it.each<[number, number, boolean]>([
-    [18.4, 18.4, false],
-    [18.4, 19.3, false],
-    [19.3, 18.4, false],
-    [18.4, 19.4, true],
-    [42.8, 12.5, true],
-    [0.4, 1.4, true],
-  ])("a bar at %d%% moving to %d%% slides: %s", (from, to, slides) => {
-    expect(barSlides(from, to)).toBe(slides);
+    expect(fills({ loadPercent: 18.2, cpuPercent: 18.49, memoryUsedBytes: 13.7 * GIB })).toEqual([18, 18, 43]);
+    expect(fills({ loadPercent: 17.5, cpuPercent: 18.4, memoryUsedBytes: 13.71 * GIB })).toEqual([18, 18, 43]);
   });
 
   it("lists the memory breakdown", () => {

@@ -43,35 +43,26 @@ export function loadSummary(s: SystemLoadSnapshot): { title: string; sentence: s
 export interface Meter {
   label: string;
   value: string;
-  // The bar's fill, in tenths of a percent: half a pixel of the widest track,
-  // so a sample that would move it less leaves it, and the screen, as it is.
+  // The bar's fill, in whole percent as the figures read: a sample that
+  // would move it less leaves it, and the screen, as it is.
   percent: number;
   tone: LoadPressure;
 }
-
-const tenths = (percent: number) => Math.round(percent * 10) / 10;
 
 export function loadMeters(s: SystemLoadSnapshot): Meter[] {
   const load = clampPercent(s.loadPercent);
   const cpu = clampPercent(s.cpuPercent);
   const memory = memoryPercent(s);
   return [
-    { label: "System load", value: `${load.toFixed(0)}%`, percent: tenths(load), tone: s.pressure },
-    { label: "CPU total", value: `${cpu.toFixed(0)}%`, percent: tenths(cpu), tone: loadTone(cpu) },
+    { label: "System load", value: `${load.toFixed(0)}%`, percent: Math.round(load), tone: s.pressure },
+    { label: "CPU total", value: `${cpu.toFixed(0)}%`, percent: Math.round(cpu), tone: loadTone(cpu) },
     {
       label: "Memory used",
       value: `${formatBytes(s.memoryUsedBytes)} / ${formatBytes(s.memoryTotalBytes)}`,
-      percent: tenths(memory),
+      percent: Math.round(memory),
       tone: loadTone(memory),
     },
   ];
-}
-
-// Whether a bar slides to its new fill or takes it at once: a move of less
-// than a full percent (about 5 px of the widest track) is not worth the
-// frames of a slide.
-export function barSlides(from: number, to: number): boolean {
-  return Math.abs(Math.round(to * 10) - Math.round(from * 10)) >= 10;
 }
 
 export function memoryBreakdown(s: SystemLoadSnapshot): Array<[string, string]> {

@@ -2,7 +2,6 @@ import { memo, useEffect, useRef, type CSSProperties } from "react";
 import type { LoadPressure, SystemLoadSnapshot } from "../../data/types";
 import {
   PRESSURE_LABEL,
-  barSlides,
   busyCores,
   busyMemory,
   loadFacts,
@@ -85,8 +84,7 @@ export const SystemLoadCard = memo(function SystemLoadCard({ snapshot }: { snaps
 });
 
 // A meter's bar. A new figure mounts a new bar that slides from the figure
-// shown before, or takes it at once when the move is small; the first one
-// shows its figure at once.
+// shown before; the first one shows its figure at once.
 function LoadFill({ percent, tone }: { percent: number; tone: LoadPressure }) {
   const shown = useRef(percent);
   const from = shown.current;
@@ -96,7 +94,7 @@ function LoadFill({ percent, tone }: { percent: number; tone: LoadPressure }) {
   return (
     <div
       key={percent}
-      className={`load-fill pressure-${tone}${barSlides(from, percent) ? " sliding" : ""}`}
+      className={`load-fill pressure-${tone}${from === percent ? "" : " sliding"}`}
       style={{ "--from": `${from}%`, "--fill": `${percent}%` } as CSSProperties}
     />
   );
