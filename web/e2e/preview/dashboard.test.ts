@@ -55,17 +55,24 @@ describe("Dashboard in preview", () => {
     expect(await card.locator(".system-pressure").textContent()).toBe("Light");
     expect(await card.locator(".system-summary").textContent()).toBe("Comfortable loadCPU and memory are in a normal range.");
 
+    // How much of its track each bar fills on screen, in percent to a tenth.
     const meters = await card.locator(".load-meter").evaluateAll((els) =>
-      els.map((el) => ({
-        text: el.querySelector(".load-meter-top")!.textContent,
-        fill: (el.querySelector(".load-fill") as HTMLElement).className,
-        width: (el.querySelector(".load-fill") as HTMLElement).style.width,
-      })),
+      els.map((el) => {
+        const track = el.querySelector(".load-track")!;
+        const fill = el.querySelector(".load-fill")!;
+        const inner = track.getBoundingClientRect().left + track.clientLeft;
+        const shown = (fill.getBoundingClientRect().right - inner) / track.clientWidth;
+        return {
+          text: el.querySelector(".load-meter-top")!.textContent,
+          fill: fill.className,
+          filled: Math.round(shown * 1000) / 10,
+        };
+      }),
     );
     expect(meters).toEqual([
-      { text: "System load43%", fill: "load-fill pressure-low", width: "43%" },
-      { text: "CPU total18%", fill: "load-fill pressure-low", width: "18.4%" },
-      { text: "Memory used13.7 GB / 32.0 GB", fill: "load-fill pressure-low", width: expect.stringMatching(/^42\.8\d*%$/) },
+      { text: "System load43%", fill: "load-fill pressure-low", filled: 43 },
+      { text: "CPU total18%", fill: "load-fill pressure-low", filled: 18 },
+      { text: "Memory used13.7 GB / 32.0 GB", fill: "load-fill pressure-low", filled: 43 },
     ]);
     const breakdown = page.getByRole("group", { name: "Memory breakdown" });
     expect(await breakdown.locator(".system-fact").allTextContents()).toEqual([

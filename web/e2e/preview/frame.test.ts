@@ -4,6 +4,7 @@ import type { Browser } from "playwright-core";
 import { launchChromium } from "../support/browser";
 import { openPreviewPage } from "../support/previewPage";
 import { serveBuiltPage, type StaticSite } from "../support/staticServer";
+import { PULSE_CYCLE_MS } from "../../src/frame/brandPulse";
 
 const TABS = ["Dashboard", "Workspace", "Reports", "AI Assistance", "Settings"];
 
@@ -129,5 +130,65 @@ describe("preview frame", () => {
     expect(Math.abs(centre - 1180 / 2)).toBeLessThan(2);
     expect(760 - (box!.y + box!.height)).toBeGreaterThanOrEqual(20);
     expect(await page.locator(".toast").evaluate((el) => getComputedStyle(el).position)).toBe("fixed");
+  });
+
+  it("pulses the brand dots only while the window is in front and motion is welcome", async () => {
+    const { page } = await openPreview();
+    await page.locator(".eyebrow .brand-dot").waitFor();
+    // What each dot's ring does over a whole cycle and a little more: a
+    // running pulse sets it at ten steps a cycle; a stopped one sets it at
+    // most once, to rest, and leaves it there.
+    const pulses = () =>
+      page.evaluate(
+        (cycleMs) =>
+          new Promise<string[]>((resolve) => {
+            const dots = [...document.querySelectorAll<HTMLElement>(".brand-dot")];
+            const changes = dots.map(() => 0);
+            const observers = dots.map((dot, i) => {
+              const observer = new MutationObserver((records) => (changes[i] += records.length));
+              observer.observe(dot, { attributes: true, attributeFilter: ["style"] });
+              return observer;
+            });
+            setTimeout(() => {
+              observers.forEach((observer) => observer.disconnect());
+              resolve(
+                dots.map((dot, i) => {
+                  if (changes[i] > 2) return "pulsing";
+                  return getComputedStyle(dot, "::before").opacity === "0" ? "at rest" : "stopped mid-step";
+                }),
+              );
+            }, cycleMs + 200);
+          }),
+        PULSE_CYCLE_MS,
+      );
+    // Each step is applied to the page as it was left by the step before.
+    const steps: Array<[string, () => Promise<unknown>, string]> = [
+      ["opened in front", async () => {}, "pulsing"],
+      ["the window loses the focus", () => page.evaluate(() => window.dispatchEvent(new Event("blur"))), "at rest"],
+      ["it gets the focus back", () => page.evaluate(() => window.dispatchEvent(new Event("focus"))), "pulsing"],
+      [
+        "the page is hidden",
+        () =>
+          page.evaluate(() => {
+            Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+            document.dispatchEvent(new Event("visibilitychange"));
+          }),
+        "at rest",
+      ],
+      [
+        "it is shown again",
+        () =>
+          page.evaluate(() => {
+            Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
+            document.dispatchEvent(new Event("visibilitychange"));
+          }),
+        "pulsing",
+      ],
+      ["reduced motion is asked for", () => page.emulateMedia({ reducedMotion: "reduce" }), "at rest"],
+    ];
+    for (const [name, step, ring] of steps) {
+      await step();
+      expect({ name, pulses: await pulses() }).toEqual({ name, pulses: [ring, ring] });
+    }
   });
 });

@@ -1,4 +1,5 @@
 import type { RuntimeSnapshot } from "../data/types";
+import { BrandDot } from "./BrandDot";
 import { apiStatusLabel } from "./apiStatus";
 import { TABS, type Tab } from "./tabs";
 
@@ -12,7 +13,7 @@ export function TopBar({ active, onSelect, runtime }: Props) {
   return (
     <header className="topbar">
       <div className="brand">
-        <span className="brand-dot" aria-hidden="true" />
+        <BrandDot />
         <span className="brand-name">tallowby</span>
         <span className="brand-suffix">Deskwright</span>
       </div>

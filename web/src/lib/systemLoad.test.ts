@@ -77,10 +77,16 @@ describe("the meters", () => {
   it("clamp values and colour them by tone", () => {
     const meters = loadMeters(snapshot({ cpuPercent: 250, loadPercent: 43.4, pressure: "moderate", memoryUsedBytes: 28 * GIB }));
     expect(meters).toEqual([
-      { label: "System load", value: "43%", percent: 43.4, tone: "moderate" },
+      { label: "System load", value: "43%", percent: 43, tone: "moderate" },
       { label: "CPU total", value: "100%", percent: 100, tone: "high" },
-      { label: "Memory used", value: "28.0 GB / 32.0 GB", percent: 87.5, tone: "high" },
+      { label: "Memory used", value: "28.0 GB / 32.0 GB", percent: 88, tone: "high" },
     ]);
+  });
+
+  it("fill their bars to the whole percent, so a sample that moves them less changes nothing", () => {
+    const fills = (extra: Partial<SystemLoadSnapshot>) => loadMeters(snapshot(extra)).map((m) => m.percent);
+    expect(fills({ loadPercent: 18.2, cpuPercent: 18.49, memoryUsedBytes: 13.7 * GIB })).toEqual([18, 18, 43]);
+    expect(fills({ loadPercent: 17.5, cpuPercent: 18.4, memoryUsedBytes: 13.71 * GIB })).toEqual([18, 18, 43]);
   });
 
   it("lists the memory breakdown", () => {

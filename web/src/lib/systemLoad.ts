@@ -43,6 +43,8 @@ export function loadSummary(s: SystemLoadSnapshot): { title: string; sentence: s
 export interface Meter {
   label: string;
   value: string;
+  // The bar's fill, in whole percent as the figures read: a sample that
+  // would move it less leaves it, and the screen, as it is.
   percent: number;
   tone: LoadPressure;
 }
@@ -52,12 +54,12 @@ export function loadMeters(s: SystemLoadSnapshot): Meter[] {
   const cpu = clampPercent(s.cpuPercent);
   const memory = memoryPercent(s);
   return [
-    { label: "System load", value: `${load.toFixed(0)}%`, percent: load, tone: s.pressure },
-    { label: "CPU total", value: `${cpu.toFixed(0)}%`, percent: cpu, tone: loadTone(cpu) },
+    { label: "System load", value: `${load.toFixed(0)}%`, percent: Math.round(load), tone: s.pressure },
+    { label: "CPU total", value: `${cpu.toFixed(0)}%`, percent: Math.round(cpu), tone: loadTone(cpu) },
     {
       label: "Memory used",
       value: `${formatBytes(s.memoryUsedBytes)} / ${formatBytes(s.memoryTotalBytes)}`,
-      percent: memory,
+      percent: Math.round(memory),
       tone: loadTone(memory),
     },
   ];

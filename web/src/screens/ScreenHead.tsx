@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import { BrandDot } from "../frame/BrandDot";
 
 // The head every screen opens with: an eyebrow line behind the brand dot,
 // the title, an optional line below it and the screen's buttons on the right.
@@ -9,7 +10,7 @@ export function ScreenHead(props: { eyebrow: string; title: string; sub?: ReactN
     <div className={className ? `section-head ${className}` : "section-head"}>
       <div>
         <div className="eyebrow">
-          <span className="brand-dot" aria-hidden="true" />
+          <BrandDot />
           {eyebrow}
         </div>
         <h1>{title}</h1>

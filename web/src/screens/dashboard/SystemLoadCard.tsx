@@ -1,4 +1,5 @@
-import type { SystemLoadSnapshot } from "../../data/types";
+import { memo, useEffect, useRef, type CSSProperties } from "react";
+import type { LoadPressure, SystemLoadSnapshot } from "../../data/types";
 import {
   PRESSURE_LABEL,
   busyCores,
@@ -11,8 +12,10 @@ import {
 } from "../../lib/systemLoad";
 
 // How loaded the machine is: the level, a plain-words summary, three meters,
-// where the memory goes, the busiest applications and a line of facts.
-export function SystemLoadCard({ snapshot }: { snapshot: SystemLoadSnapshot | null }) {
+// where the memory goes, the busiest applications and a line of facts. It is
+// drawn again only for a new snapshot, not whenever the Dashboard is (each
+// runtime picture), so its "Updated" age is that of the latest answer.
+export const SystemLoadCard = memo(function SystemLoadCard({ snapshot }: { snapshot: SystemLoadSnapshot | null }) {
   if (!snapshot) {
     return (
       <div className="card system-card">
@@ -48,7 +51,7 @@ export function SystemLoadCard({ snapshot }: { snapshot: SystemLoadSnapshot | nu
                   <strong>{m.value}</strong>
                 </div>
                 <div className="load-track">
-                  <div className={`load-fill pressure-${m.tone}`} style={{ width: `${m.percent}%` }} />
+                  <LoadFill percent={m.percent} tone={m.tone} />
                 </div>
               </div>
             ))}
@@ -77,6 +80,23 @@ export function SystemLoadCard({ snapshot }: { snapshot: SystemLoadSnapshot | nu
         ))}
       </div>
     </div>
+  );
+});
+
+// A meter's bar. A new figure mounts a new bar that slides from the figure
+// shown before; the first one shows its figure at once.
+function LoadFill({ percent, tone }: { percent: number; tone: LoadPressure }) {
+  const shown = useRef(percent);
+  const from = shown.current;
+  useEffect(() => {
+    shown.current = percent;
+  }, [percent]);
+  return (
+    <div
+      key={percent}
+      className={`load-fill pressure-${tone}${from === percent ? "" : " sliding"}`}
+      style={{ "--from": `${from}%`, "--fill": `${percent}%` } as CSSProperties}
+    />
   );
 }
 
