@@ -5,6 +5,7 @@
 // Binds the fixed candidate ports, so CTest runs it with the other RealPorts suites.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,6 +27,16 @@ Ordered report(Ordered matches) {
     return {{"groupUrl", kGroupUrl},     {"groupName", "Review road flats"}, {"source", "telegram"},
             {"status", "monitoring"},    {"browser", "firefox"},             {"extensionInstanceId", "review-1"},
             {"keywords", {"flat"}},      {"recentMatches", std::move(matches)}};
+}
+
+// Posts a source-status report to the extension API, which must take it.
+void post_status(std::uint16_t port, const Ordered& body) {
+    auto reply = loopback::exchange(
+        port, loopback::request("POST", "/local/v1/source-status",
+                                {std::string("X-Tallowby-Token: ") + kToken, "Content-Type: application/json"},
+                                kit::json::dump(body)));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
 }
 
 std::string verdict(std::string_view decision, int score) {
@@ -56,14 +67,6 @@ TEST(CandidateReviewRealPorts, ReportedPostsAreReviewedAndQueriedByVerdict) {
     const Ordered status = ok("get_runtime_status", Ordered::object());
     ASSERT_EQ(status["apiServer"]["running"], true);
     const auto port = status["apiServer"]["port"].get<std::uint16_t>();
-    auto post = [&](const Ordered& body) {
-        auto reply = loopback::exchange(
-            port, loopback::request("POST", "/local/v1/source-status",
-                                    {std::string("X-Tallowby-Token: ") + kToken, "Content-Type: application/json"},
-                                    kit::json::dump(body)));
-        ASSERT_TRUE(reply);
-        ASSERT_EQ(reply->status, 200) << reply->body;
-    };
 
     const Ordered providers = ok("save_ai_provider", {{"input", {{"kind", "anthropic"},
                                                                  {"label", "Claude"},
@@ -72,7 +75,7 @@ TEST(CandidateReviewRealPorts, ReportedPostsAreReviewedAndQueriedByVerdict) {
     const std::string provider_id = providers[0]["id"];
 
     // The group is adopted by its first report, then review is switched on for it.
-    post(report(Ordered::array()));
+    post_status(port, report(Ordered::array()));
     const Ordered cfg = ok("get_config", Ordered::object());
     ASSERT_EQ(cfg["groups"].size(), 1u);
     const std::string group_id = cfg["groups"][0]["id"];
@@ -85,7 +88,7 @@ TEST(CandidateReviewRealPorts, ReportedPostsAreReviewedAndQueriedByVerdict) {
                            {"text", "Two-room flat " + std::to_string(i) + ", 550 USD"},
                            {"keyword", "flat"},
                            {"link", "https://t.me/review_road_flats/" + std::to_string(i)}});
-    post(report(matches));
+    post_status(port, report(matches));
 
     Ordered reviewed;
     ASSERT_TRUE(loopback::eventually(
@@ -151,14 +154,6 @@ TEST(CandidateReviewRealPorts, AnEchoedKeyReachesNoAnswerStoreOrOutput) {
         return answer ? (*answer)["value"] : Ordered();
     };
     const auto port = ok("get_runtime_status", Ordered::object())["apiServer"]["port"].get<std::uint16_t>();
-    auto post = [&](const Ordered& body) {
-        auto reply = loopback::exchange(
-            port, loopback::request("POST", "/local/v1/source-status",
-                                    {std::string("X-Tallowby-Token: ") + kToken, "Content-Type: application/json"},
-                                    kit::json::dump(body)));
-        ASSERT_TRUE(reply);
-        ASSERT_EQ(reply->status, 200) << reply->body;
-    };
 
     const Ordered providers = ok("save_ai_provider", {{"input", {{"kind", "anthropic"},
                                                                  {"label", "Echo"},
@@ -168,11 +163,11 @@ TEST(CandidateReviewRealPorts, AnEchoedKeyReachesNoAnswerStoreOrOutput) {
     EXPECT_EQ(health["error"], "Provider returned HTTP 429: Incorrect API key provided: [key hidden] Retry after "
                                "[key hidden]" + std::string(488, '7') + "s.");
 
-    post(report(Ordered::array()));
+    post_status(port, report(Ordered::array()));
     const std::string group_id = ok("get_config", Ordered::object())["groups"][0]["id"];
     ok("save_candidate_review_profile", {{"input", {{"intentText", "Whole flat in Lviv"}}}});
     ok("set_candidate_review_slot", {{"input", {{"groupId", group_id}, {"enabled", true}}}});
-    post(report(Ordered::array({{{"id", "flat-echo"},
+    post_status(port, report(Ordered::array({{{"id", "flat-echo"},
                                              {"text", "Flat, 550 USD"},
                                              {"keyword", "flat"},
                                              {"link", "https://t.me/review_road_flats/9"}}})));
