@@ -139,28 +139,24 @@ describe("preview frame", () => {
     // running pulse sets it at ten steps a cycle; a stopped one sets it at
     // most once, to rest, and leaves it there.
     const pulses = () =>
-      page.evaluate(
-        (cycleMs) =>
-          new Promise<string[]>((resolve) => {
-            const dots = [...document.querySelectorAll<HTMLElement>(".brand-dot")];
-            const changes = dots.map(() => 0);
-            const observers = dots.map((dot, i) => {
-              const observer = new MutationObserver((records) => (changes[i] += records.length));
-              observer.observe(dot, { attributes: true, attributeFilter: ["style"] });
-              return observer;
-            });
-            setTimeout(() => {
-              observers.forEach((observer) => observer.disconnect());
-              resolve(
-                dots.map((dot, i) => {
-                  if (changes[i] > 2) return "pulsing";
-                  return getComputedStyle(dot, "::before").opacity === "0" ? "at rest" : "stopped mid-step";
-                }),
-              );
-            }, cycleMs + 200);
-          }),
-        PULSE_CYCLE_MS,
-      );
+      page.evaluate(async (cycleMs) => {
+        // Two frames first: a media change reaches the page's listeners with
+        // the next rendering, not when it is asked for.
+        await new Promise((frame) => requestAnimationFrame(() => requestAnimationFrame(frame)));
+        const dots = [...document.querySelectorAll<HTMLElement>(".brand-dot")];
+        const changes = dots.map(() => 0);
+        const observers = dots.map((dot, i) => {
+          const observer = new MutationObserver((records) => (changes[i] += records.length));
+          observer.observe(dot, { attributes: true, attributeFilter: ["style"] });
+          return observer;
+        });
+        await new Promise((done) => setTimeout(done, cycleMs + 200));
+        observers.forEach((observer) => observer.disconnect());
+        return dots.map((dot, i) => {
+          if (changes[i] > 2) return "pulsing";
+          return getComputedStyle(dot, "::before").opacity === "0" ? "at rest" : "stopped mid-step";
+        });
+      }, PULSE_CYCLE_MS);
     // Each step is applied to the page as it was left by the step before.
     const steps: Array<[string, () => Promise<unknown>, string]> = [
       ["opened in front", async () => {}, "pulsing"],

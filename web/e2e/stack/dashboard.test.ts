@@ -31,6 +31,8 @@ describe("Dashboard on the real stack", () => {
     }
     expect(await page.locator(".system-card .load-meter").count()).toBe(3);
     expect(await page.locator(".system-card .system-pressure").textContent()).toMatch(/^(Light|Busy|Heavy)$/);
+    // A poll the last step set off may still be on its way to the count.
+    await page.waitForTimeout(300);
     const shown = asked;
 
     await page.locator(".nav button", { hasText: "Workspace" }).click();
