@@ -7,6 +7,12 @@
 //
 //   report_road: reports_per_s=... p99_ms=... health_per_s=... ratio=...
 //   report_road_snapshot: build_ms=... serialize_ms=... bytes=...
+//   report_road_parse: parse_us=... surrogate_scan_us=... ratio=...
+//
+// The last line is the reading of one report body: the whole strict read, and
+// within it the pass that turns unpaired surrogate escapes into U+FFFD, as a
+// share of the read (ratio); once for a body of plain texts and once for one
+// whose every post carries an escaped emoji and a cut one.
 //
 // --smoke runs each phase for a fraction of a second.
 #include <algorithm>
@@ -147,6 +153,45 @@ config::Config bench_config() {
     return c;
 }
 
+// Microseconds per call of `f`, the best of five rounds of `runs` calls.
+template <typename F>
+double per_call_us(int runs, F&& f) {
+    double best = 0;
+    for (int round = 0; round < 5; ++round) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < runs; ++i) f();
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / runs;
+        if (round == 0 || us < best) best = us;
+    }
+    return best;
+}
+
+// Keeps the measured work from being optimised away.
+volatile std::size_t kept = 0;
+
+void measure_parse(bool smoke) {
+    const int runs = smoke ? 20 : 500;
+    const std::string plain = report_body(0, 0);
+    std::string escaped = plain;
+    for (std::size_t at = 0; (at = escaped.find("Selling", at)) != std::string::npos; at += 24)
+        escaped.replace(at, 7, "\\ud83d\\ude00 \\ud83d ");
+    const std::pair<const char*, const std::string*> bodies[] = {{"plain", &plain}, {"escaped", &escaped}};
+    for (const auto& [name, body] : bodies) {
+        std::size_t sink = 0;
+        const double parse_us = per_call_us(runs, [&] {
+            auto doc = kit::json::parse(*body);
+            sink += doc ? doc->value.size() : 0;
+        });
+        const double scan_us = per_call_us(runs, [&] {
+            auto fixed = kit::json::replace_unpaired_surrogates(*body);
+            sink += fixed ? fixed->size() : 0;
+        });
+        kept = sink;
+        std::printf("report_road_parse: body=%s bytes=%zu parse_us=%.1f surrogate_scan_us=%.2f ratio=%.4f\n", name,
+                    body->size(), parse_us, scan_us, parse_us > 0 ? scan_us / parse_us : 0);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,6 +259,7 @@ int main(int argc, char** argv) {
                     write_ms / runs, bytes);
         started->handle.shutdown();
     }
+    measure_parse(smoke);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return rc;

@@ -123,7 +123,63 @@ private:
     std::string key_;            // that member's name
 };
 
+// The value of the four hex digits at `at`, or -1 when there are not four.
+int hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return -1;
+    int v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+bool is_high_surrogate(int v) { return v >= 0xD800 && v <= 0xDBFF; }
+bool is_low_surrogate(int v) { return v >= 0xDC00 && v <= 0xDFFF; }
+
 }  // namespace
+
+// A text cut inside an emoji by a writer that counts UTF-16 units (a browser's
+// JSON.stringify among them) carries half a surrogate pair as an escape. That
+// is well-formed JSON whose character is undefined, and the library refuses
+// the whole text for it; like an invalid byte, it is read as U+FFFD instead.
+// Every unpaired escape is rewritten to "\ufffd", which has the same length,
+// so positions in later error messages stay those of the input. A backslash
+// outside a string is malformed anyway, so escapes are found without tracking
+// strings: each backslash starts a two-character escape, or a six-character
+// one after "\u". Malformed escapes are left for the parser to refuse. The
+// copy is made only when something is rewritten.
+std::optional<std::string> replace_unpaired_surrogates(std::string_view text) {
+    std::optional<std::string> out;
+    std::size_t i = text.find('\\');
+    while (i != std::string_view::npos && i + 1 < text.size()) {
+        std::size_t next = i + 2;
+        if (text[i + 1] == 'u') {
+            const int v = hex4(text, i + 2);
+            if (v >= 0) {
+                next = i + 6;
+                bool unpaired = is_low_surrogate(v);
+                if (is_high_surrogate(v)) {
+                    const bool paired = next + 1 < text.size() && text[next] == '\\' && text[next + 1] == 'u' &&
+                                        is_low_surrogate(hex4(text, next + 2));
+                    if (paired) next += 6;
+                    unpaired = !paired;
+                }
+                if (unpaired) {
+                    if (!out) out.emplace(text);
+                    out->replace(i, 6, "\\ufffd");
+                }
+            }
+        }
+        i = text.find('\\', next);
+    }
+    return out;
+}
 
 bool Document::duplicate_in(std::string_view pointer) const {
     return std::find(duplicate_key_objects.begin(), duplicate_key_objects.end(), pointer) !=
@@ -145,6 +201,10 @@ std::expected<Document, std::string> parse(std::string_view raw) {
     std::string repaired;
     if (!kit::text::is_valid_utf8(raw)) {
         repaired = kit::text::to_valid_utf8(raw);
+        raw = repaired;
+    }
+    if (auto fixed = replace_unpaired_surrogates(raw)) {
+        repaired = std::move(*fixed);
         raw = repaired;
     }
     Document doc;

@@ -2,7 +2,8 @@
 // The one strict JSON kit for outside input, and the writers every module uses.
 //
 // Reading: nesting deeper than kMaxDepth is malformed; invalid UTF-8 is replaced
-// (U+FFFD) before parsing, so no byte sequence can make the parser throw; objects
+// (U+FFFD) before parsing, so no byte sequence can make the parser throw, and so
+// is an escaped half of a surrogate pair ("\ud83d" alone reads as U+FFFD); objects
 // that repeat a key keep the later entry and are listed in `duplicate_key_objects`
 // so that readers of records can refuse them while maps simply keep the later value.
 //
@@ -44,6 +45,11 @@ struct Document {
 
 // Parses outside text. Errors are the sentence "invalid JSON: <reason>".
 std::expected<Document, std::string> parse(std::string_view text);
+
+// The text with every unpaired surrogate escape ("\ud83d" without its low
+// half, a low half alone) rewritten to "\ufffd", or nothing when it has none.
+// `parse` applies it; it is public for the benchmarks.
+std::optional<std::string> replace_unpaired_surrogates(std::string_view text);
 
 // Convenience: parse and refuse any duplicated key anywhere ("invalid JSON: duplicate key").
 std::expected<Ordered, std::string> parse_strict(std::string_view text);

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <set>
 #include <string>
 
 #include "config/config.hpp"
@@ -49,6 +50,25 @@ Rows stored_rows(const std::filesystem::path& db, const std::string& group_id) {
     return rows;
 }
 
+// The texts of a group's stored posts, in byte order.
+std::set<std::string> stored_texts(const std::filesystem::path& db, const std::string& group_id) {
+    std::set<std::string> texts;
+    sqlite3* conn = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(conn, 2000);
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(conn, "SELECT text FROM source_history_items WHERE group_id = ?1", -1, &stmt,
+                               nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, group_id.c_str(), -1, SQLITE_TRANSIENT);
+            while (sqlite3_step(stmt) == SQLITE_ROW)
+                texts.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(conn);
+    return texts;
+}
+
 class ReportRoadRealPorts : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,10 +90,13 @@ protected:
     std::filesystem::path db() const { return dir.path() / "source-history.sqlite"; }
 
     std::optional<loopback::Reply> post(const Ordered& body, const char* path = "/local/v1/source-status") {
+        return post_text(kit::json::dump(body), path);
+    }
+    std::optional<loopback::Reply> post_text(const std::string& body, const char* path = "/local/v1/source-status") {
         return loopback::exchange(port, loopback::request("POST", path,
                                                           {std::string("X-Tallowby-Token: ") + kToken,
                                                            "Content-Type: application/json"},
-                                                          kit::json::dump(body)));
+                                                          body));
     }
     static Ordered report(std::string status, bool force = false) {
         Ordered matches = Ordered::array();
@@ -187,6 +210,41 @@ TEST_F(ReportRoadRealPorts, WindowHeartbeatRecordsWithoutAdopting) {
     ASSERT_EQ((*status)["value"]["untracked"].size(), 1u);
     EXPECT_EQ((*status)["value"]["untracked"][0]["groupUrl"], kAdoptedUrl);
     EXPECT_TRUE(settings_file().groups.empty());
+    EXPECT_EQ(harness->wait_exit(), 0);
+}
+
+// A browser's JSON.stringify of a text cut inside an emoji writes half of a
+// surrogate pair as an escape. The report keeps its other posts and the
+// window's status, and the half reads as U+FFFD; so does a command line.
+TEST_F(ReportRoadRealPorts, HalfAnEmojiInAPostCostsNothingElse) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    std::string body = kit::json::dump(report("monitoring"));
+    const auto put = [&](const std::string& text, const std::string& with) {
+        const auto at = body.find(text);
+        ASSERT_NE(at, std::string::npos) << text;
+        body.replace(at, text.size(), with);
+    };
+    put("Road bike number 0", R"(cut emoji \ud83d)");
+    put("Road bike number 1", R"(\ude00 low half first, then a whole one \ud83d\ude00)");
+    auto reply = post_text(body);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    EXPECT_EQ(reply->json()["matchedSlot"], 1);
+    const auto groups = settings_file().groups;
+    ASSERT_EQ(groups.size(), 1u);
+    const std::set<std::string> want = {"cut emoji " + fffd,
+                                        fffd + " low half first, then a whole one \xF0\x9F\x98\x80",
+                                        "Road bike number 2"};
+    std::set<std::string> texts;
+    EXPECT_TRUE(loopback::eventually([&] { return (texts = stored_texts(db(), groups[0].id)) == want; }, 5'000))
+        << texts.size() << " stored";
+
+    ASSERT_TRUE(harness->send_line(R"({"cmd":"save_group","args":{"name":"Cut \ud83d","url":"https://web.telegram.org/k/#@cut_group"}})"));
+    auto saved = harness->next_matching([](const Ordered& l) { return l.is_object() && l.contains("ok"); });
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ((*saved)["ok"], true) << kit::json::dump(*saved);
+    ASSERT_EQ(settings_file().groups.size(), 2u);
+    EXPECT_EQ(settings_file().groups[1].name, "Cut " + fffd);
     EXPECT_EQ(harness->wait_exit(), 0);
 }
 

@@ -57,6 +57,49 @@ TEST(KitJson, MalformedAndInvalidUtf8NeverThrow) {
     EXPECT_EQ(r->value["t"].get<std::string>(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
 }
 
+// Half of a surrogate pair as an escape (a text cut inside an emoji) reads as
+// U+FFFD, in values and keys alike; a whole pair stays its one character, and
+// malformed escapes are refused as before.
+TEST(KitJson, UnpairedSurrogateEscapesReadAsReplacementCharacter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, "\ud83d\ude00"
+    struct Case {
+        const char* json;
+        std::string text;
+    };
+    const Case cases[] = {
+        {R"(["cut emoji \ud83d"])", "cut emoji " + fffd},
+        {R"(["\ude00 low alone"])", fffd + " low alone"},
+        {R"(["\ude00\ud83d"])", fffd + fffd},                    // reversed pair
+        {R"(["\ud83d\ud83d\ude00"])", fffd + grin},              // high, then a whole pair
+        {R"(["\uD83D\uDE00 upper case"])", grin + " upper case"},  // a whole pair
+        {R"(["\ud83d\u00e9"])", fffd + "\xC3\xA9"},              // high, then another escape
+        {R"(["a\ud83dz"])", "a" + fffd + "z"},
+        {R"(["\\ud83d"])", "\\ud83d"},                           // escaped backslash: text
+        {R"(["\\\ud83d"])", "\\" + fffd},
+        {R"(["\ud83d", "next"])", fffd},
+    };
+    for (const Case& c : cases) {
+        auto doc = kit::json::parse(c.json);
+        ASSERT_TRUE(doc.has_value()) << c.json << ": " << doc.error();
+        EXPECT_EQ(doc->value[0].get<std::string>(), c.text) << c.json;
+    }
+
+    // In a key, and in two keys that become the same: a repeat like any other.
+    auto keyed = kit::json::parse(R"({"k\udc00":1,"k\ud800":2})");
+    ASSERT_TRUE(keyed.has_value());
+    EXPECT_EQ(keyed->value["k" + fffd], 2);
+    EXPECT_TRUE(keyed->duplicate_in(""));
+    EXPECT_FALSE(kit::json::parse_strict(R"({"k\udc00":1,"k\ud800":2})").has_value());
+
+    // The repair never makes malformed text acceptable.
+    for (const char* bad : {R"(["\u12"])", R"(["\uZZZZ"])", R"(["\ud83d\u12"])", R"(["\ud83d)", R"(\ud83d)",
+                            R"(["\ud83d\"])", R"(["\x"])"}) {
+        EXPECT_FALSE(kit::json::parse(bad).has_value()) << bad;
+    }
+    EXPECT_FALSE(kit::json::parse(std::string("[\"\\ud83d\0\"]", 10)).has_value());
+}
+
 TEST(KitJson, IntegerKinds) {
     struct Case {
         const char* text;

@@ -170,6 +170,31 @@ TEST_F(SetupTest, AnUnreadableSettingsFileIsKeptBesideTheRepairedOne) {
     EXPECT_EQ(kept_files, 1u);
 }
 
+// A settings file edited by hand, with half an emoji written as an escape,
+// is read with its groups (the half as U+FFFD), not set aside.
+TEST_F(SetupTest, HalfAnEmojiInTheSettingsFileCostsNothingElse) {
+    config::Config settings;
+    settings.groups.push_back(config::Group{"g-1", "Cut CUT_HERE", "https://t.me/cut_group", std::nullopt,
+                                            std::nullopt, 1'700'000'000'000ULL});
+    settings.groups.push_back(config::Group{"g-2", "Whole group", "https://t.me/whole_group", std::nullopt,
+                                            std::nullopt, 1'700'000'000'000ULL});
+    std::string text = settings.serialize_pretty();
+    const auto at = text.find("CUT_HERE");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 8, R"(\ud83d)");
+    write_file(tmp.path() / "config.json", text);
+    set_up(tmp.path());
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+        EXPECT_EQ(e.path().filename().string().find(".unreadable-"), std::string::npos) << e.path();
+    const config::Config saved = saved_config(tmp.path());
+    ASSERT_EQ(saved.groups.size(), 2u);
+    EXPECT_EQ(saved.groups[0].name, "Cut \xEF\xBF\xBD");
+    EXPECT_EQ(saved.groups[1].name, "Whole group");
+    auto listed = call("get_config");
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ((*listed)["groups"].size(), 2u);
+}
+
 TEST_F(SetupTest, SetApiPortRestartsOnTheCandidatesAndSavesTheBoundPort) {
     set_up(tmp.path());
     const auto first = status()["port"].get<std::uint16_t>();
