@@ -32,7 +32,16 @@ std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem
                                                            platform::EventSink& events,
                                                            platform::SecretStore& secrets,
                                                            const SetupOptions& options) {
-    auto app = std::make_unique<App>(events, secrets);
+    auto lock = platform::lock_folder(config_dir, kFolderLockWait);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    return app_setup(std::move(*lock), events, secrets, options);
+}
+
+std::expected<std::unique_ptr<App>, std::string> app_setup(platform::FolderLock lock, platform::EventSink& events,
+                                                           platform::SecretStore& secrets,
+                                                           const SetupOptions& options) {
+    const std::filesystem::path config_dir = lock.folder();
+    auto app = std::make_unique<App>(std::move(lock), events, secrets);
     const auto config_path = config_dir / "config.json";
     const auto learning_path = config_dir / "ai-learning.json";
     const auto history_path = config_dir / "source-history.sqlite";

@@ -13,6 +13,7 @@
 #include "candidate_review_worker/worker.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/event_sink.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/secret_store.hpp"
 #include "server/server.hpp"
 #include "state/app_state.hpp"
@@ -22,12 +23,18 @@ namespace lib {
 // How long quitting lets the history store write the batches already queued.
 inline constexpr std::chrono::milliseconds kQuitHistoryLimit{2000};
 
+// How long a start waits for the settings folder while another copy holds it:
+// a copy that is still quitting lets go within its history drain and the
+// abandoning of provider calls, well inside this.
+inline constexpr std::chrono::milliseconds kFolderLockWait{5000};
+
 // Owns the services for the whole run. Dropping it stops the dispatcher, the
 // review worker, the system-load sampler and then the API server, and finishes
 // the history store's queue (finish_history).
 class App {
 public:
-    App(platform::EventSink& events, platform::SecretStore& secrets) : app{events, secrets} {}
+    App(platform::FolderLock lock, platform::EventSink& events, platform::SecretStore& secrets)
+        : folder_lock(std::move(lock)), app{events, secrets} {}
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -38,6 +45,8 @@ public:
     // is dropped with one standard-error line.
     void finish_history(std::chrono::milliseconds limit = kQuitHistoryLimit) const;
 
+    // Declared first, so that it is let go of last.
+    platform::FolderLock folder_lock;
     platform::AppHandle app;
     state::SharedState shared;
     server::HistoryHandle source_history;
@@ -59,6 +68,11 @@ struct SetupOptions {
     std::filesystem::path ai_ca_file;
 };
 
+// Each form takes the settings folder's lock before it reads anything (waiting
+// up to kFolderLockWait for a copy that is quitting) and holds it in the App;
+// a folder another copy keeps answers platform::folder_in_use_message. The
+// last form starts with a lock taken beforehand (the desktop app takes it
+// before it shows its window).
 std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem::path& config_dir,
                                                            platform::EventSink& events,
                                                            platform::SecretStore& secrets);
@@ -66,5 +80,8 @@ std::expected<std::unique_ptr<App>, std::string> app_setup(const std::filesystem
                                                            platform::EventSink& events,
                                                            platform::SecretStore& secrets,
                                                            const SetupOptions& options);
+std::expected<std::unique_ptr<App>, std::string> app_setup(platform::FolderLock lock, platform::EventSink& events,
+                                                           platform::SecretStore& secrets,
+                                                           const SetupOptions& options = {});
 
 }  // namespace lib

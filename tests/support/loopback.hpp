@@ -239,7 +239,9 @@ inline bool eventually(const std::function<bool()>& done, int timeout_ms = 10'00
 // The headless harness as a child process: JSON lines in and out.
 class Harness {
 public:
-    explicit Harness(const std::filesystem::path& config_dir, const std::vector<std::string>& extra_args = {}) {
+    // Standard error goes to `stderr_file` when one is given, else to the test's.
+    explicit Harness(const std::filesystem::path& config_dir, const std::vector<std::string>& extra_args = {},
+                     const std::filesystem::path& stderr_file = {}) {
         ::signal(SIGPIPE, SIG_IGN);  // a harness that died must fail the test, not end it
         int in_pipe[2], out_pipe[2];
         if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
@@ -247,6 +249,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        if (!stderr_file.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const std::string binary = std::string(DESKWRIGHT_BINARY_DIR) + "/deskwright-harness";
         const std::string dir = config_dir.string();
         std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("--config-dir"),
@@ -272,6 +276,15 @@ public:
     Harness& operator=(const Harness&) = delete;
 
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // Ended by now (without waiting), or ended at once by SIGKILL.
+    bool has_exited() { return reap(WNOHANG); }
+    void kill_now() {
+        if (pid_ <= 0 || exited_) return;
+        ::kill(pid_, SIGKILL);
+        reap(0);
+    }
 
     bool send(const kit::json::Ordered& line) {
         return stdin_ >= 0 && send_line(kit::json::dump(line));
@@ -333,12 +346,7 @@ public:
         close_input();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
+            if (reap(WNOHANG)) return exit_code_;
             ::usleep(20'000);
         }
         return -1;
@@ -348,10 +356,21 @@ public:
     std::vector<std::string> lines_;
 
 private:
+    // True once the process has ended; its exit code (128 + signal when killed) is kept.
+    bool reap(int options) {
+        if (exited_ || pid_ <= 0) return exited_;
+        int status = 0;
+        if (::waitpid(pid_, &status, options) != pid_) return false;
+        exited_ = true;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    }
+
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
     bool exited_ = false;
+    int exit_code_ = -1;
     std::string buffer_;
 };
 
