@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "app/window_icon.hpp"
 #include "lib/bridge.hpp"
 #include "lib/setup.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/libsecret_store.hpp"
 #include "platform/paths.hpp"
 #include "webassets/embedded.hpp"
@@ -30,9 +32,14 @@ struct Shell {
     HostConfig config;
     GtkEventSink events;
     std::unique_ptr<platform::SecretStore> secrets;
+    std::filesystem::path config_dir;
+    GtkApplication* application = nullptr;
     std::unique_ptr<lib::App> app;
+    GtkWidget* window = nullptr;    // GTK thread; cleared when destroyed
     WebKitWebView* view = nullptr;  // GTK thread; cleared when destroyed
     std::optional<std::string> fatal_message;
+    // Another copy keeps the settings folder: said on standard error and in a dialog.
+    bool refused = false;
     bool first_content_logged = false;
 };
 
@@ -302,7 +309,10 @@ GtkWidget* create_main_window(Shell* shell) {
     style_list_popups(gtk_widget_get_screen(window));
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    // The application runs while it has the window.
+    gtk_application_add_window(shell->application, GTK_WINDOW(window));
+    shell->window = window;
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&shell->window));
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
     return window;
@@ -310,22 +320,43 @@ GtkWidget* create_main_window(Shell* shell) {
 
 void stop_with(Shell* shell, std::string message) {
     shell->fatal_message = std::move(message);
-    gtk_main_quit();
+    g_application_quit(G_APPLICATION(shell->application));
 }
 
-// The event loop is running: create the window, then run the setup step. Page
-// calls wait in the loop until the setup step has returned.
-gboolean on_loop_ready(gpointer data) {
+// A desktop user does not see standard error: the sentence is also shown in a
+// small dialog, and the process ends once it is closed.
+void refuse(Shell* shell, const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    shell->refused = true;
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_CLOSE, "%s",
+                                            message.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), shell->config.product_name.c_str());
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+}
+
+// The first activation takes the settings folder (waiting a few seconds for a
+// copy that is still quitting), creates the window and runs the setup step;
+// page calls wait in the loop until it has returned. A later one is a second
+// launch on the same folder handing over: the window comes to the front.
+void on_activate(GApplication*, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
-    create_main_window(shell);
-    auto dir = platform::app_config_dir();
-    if (!dir) {
-        stop_with(shell, dir.error() + ": neither XDG_CONFIG_HOME nor HOME names an absolute directory");
-        return G_SOURCE_REMOVE;
+    if (shell->window) {
+        gtk_window_present(GTK_WINDOW(shell->window));
+        return;
     }
+    if (shell->app || shell->refused || shell->fatal_message) return;
+    auto lock = platform::lock_folder(shell->config_dir, lib::kFolderLockWait);
+    if (!lock) {
+        if (lock.error() == platform::folder_in_use_message(shell->config_dir)) refuse(shell, lock.error());
+        else stop_with(shell, lock.error());
+        return;
+    }
+    create_main_window(shell);
     std::expected<std::unique_ptr<lib::App>, std::string> app;
     try {
-        app = lib::app_setup(*dir, shell->events, *shell->secrets);
+        app = lib::app_setup(std::move(*lock), shell->events, *shell->secrets);
     } catch (const std::system_error& e) {
         // std::thread reports a thread the system would not create this way.
         app = std::unexpected(std::string("failed to spawn thread: ") + e.what());
@@ -334,10 +365,25 @@ gboolean on_loop_ready(gpointer data) {
     }
     if (!app) {
         stop_with(shell, app.error());
-        return G_SOURCE_REMOVE;
+        return;
     }
     shell->app = std::move(*app);
-    return G_SOURCE_REMOVE;
+}
+
+// One application per settings folder on the session bus. When the bus knows a
+// copy on this folder that does not answer, this one goes on without the bus
+// name: the folder's lock then decides whether it may start.
+GtkApplication* register_application(const std::filesystem::path& folder) {
+    const std::string id = platform::application_id_for(folder);
+    GtkApplication* application = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (g_application_register(G_APPLICATION(application), nullptr, &error)) return application;
+    g_log("deskwright", G_LOG_LEVEL_DEBUG, "the running copy did not answer: %s", error->message);
+    g_error_free(error);
+    g_object_unref(application);
+    application = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
+    (void)g_application_register(G_APPLICATION(application), nullptr, nullptr);
+    return application;
 }
 
 }  // namespace
@@ -360,12 +406,39 @@ void run() {
     if (!gtk_init_check(nullptr, nullptr)) {
         fatal("error while running " + config.product_name + ": failed to initialise GTK (no display available)");
     }
+    auto dir = platform::app_config_dir();
+    if (!dir) fatal(dir.error() + ": neither XDG_CONFIG_HOME nor HOME names an absolute directory");
     auto shell = std::make_unique<Shell>();
     shell->config = std::move(config);
     shell->secrets = std::make_unique<platform::LibsecretStore>();
+    shell->config_dir = *dir;
     Shell* s = shell.release();  // lives until the process ends
-    g_idle_add(on_loop_ready, s);
-    gtk_main();
+
+    // A launch on a folder whose copy is running hands over to it (that copy's
+    // window comes to the front) and ends here with status 0.
+    GApplication* application = G_APPLICATION(register_application(*dir));
+    s->application = GTK_APPLICATION(application);
+    g_signal_connect(application, "activate", G_CALLBACK(on_activate), s);
+    const int status = g_application_run(application, 0, nullptr);
+    const bool handed_over = g_application_get_is_remote(application);
+    // Let go of the bus name before quitting: a launch from now on starts a
+    // copy of its own, which waits for the folder, instead of handing over to
+    // this one, which no longer answers.
+    GDBusConnection* bus = g_application_get_dbus_connection(application);
+    if (bus) g_object_ref(bus);
+    g_object_unref(application);
+    if (bus) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    }
+    if (handed_over) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    if (s->refused) {
+        std::fflush(nullptr);
+        std::_Exit(101);
+    }
     if (s->fatal_message) fatal(*s->fatal_message);
     // The window is gone. Service threads are never joined: end the process
     // without running destructors that could race them, once the history

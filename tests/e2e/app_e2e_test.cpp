@@ -96,15 +96,29 @@ private:
 struct Environment {
     bool with_home = true;
     bool with_display = true;
+    // Its output files in HOME: NAME.out and NAME.err.
+    std::string log_name = "app";
+    // Set beside the rest (replacing a variable of the same name).
+    std::vector<std::string> extra;
+
+    Environment named(std::string name) const {
+        Environment e = *this;
+        e.log_name = std::move(name);
+        return e;
+    }
 };
 
 class AppProcess {
 public:
     // Runs the app with `home` as HOME (or no HOME at all), its output kept in files there.
-    explicit AppProcess(const fs::path& home, Environment how = {}) : home_(home) {
+    explicit AppProcess(const fs::path& home, Environment how = {}) : home_(home), log_name_(how.log_name) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string_view kv(*e);
+            const bool replaced = std::any_of(how.extra.begin(), how.extra.end(), [&](const std::string& x) {
+                return kv.starts_with(x.substr(0, x.find('=') + 1));
+            });
+            if (replaced) continue;
             if (kv.starts_with("HOME=") || kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("XDG_DATA_HOME=") ||
                 kv.starts_with("XDG_CACHE_HOME=") || kv.starts_with("XDG_STATE_HOME=") ||
                 kv.starts_with("G_MESSAGES_DEBUG=") ||
@@ -116,14 +130,17 @@ public:
         if (how.with_home) env.push_back("HOME=" + home.string());
         env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
         env.push_back("G_MESSAGES_DEBUG=deskwright");  // the shell's own log lines
+        env.insert(env.end(), how.extra.begin(), how.extra.end());
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (home / "app.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (home / "app.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, (home / (log_name_ + ".out")).c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (home / (log_name_ + ".err")).c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::string app = DESKWRIGHT_APP;
         char* argv[] = {app.data(), nullptr};
         if (posix_spawn(&pid_, app.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
@@ -144,11 +161,12 @@ public:
         }
         return status_;
     }
-    std::string stderr_text() const { return read_text(home_ / "app.err"); }
-    std::string output_text() const { return read_text(home_ / "app.out") + stderr_text(); }
+    std::string stderr_text() const { return read_text(home_ / (log_name_ + ".err")); }
+    std::string output_text() const { return read_text(home_ / (log_name_ + ".out")) + stderr_text(); }
 
 private:
     fs::path home_;
+    std::string log_name_;
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
@@ -235,6 +253,25 @@ public:
         ev.xclient.data.l[1] = CurrentTime;
         XSendEvent(d_, w, False, NoEventMask, &ev);
         XFlush(d_);
+    }
+
+    // Where a top-level window lies among the root's children, bottom to top.
+    std::optional<unsigned> stacking_place(Window w) {
+        std::optional<unsigned> place;
+        Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &n)) return place;
+        for (unsigned i = 0; i < n; ++i)
+            if (children[i] == w) place = i;
+        if (children) XFree(children);
+        return place;
+    }
+    // A plain window of the test's own, mapped on top of the others.
+    Window own_window_on_top() {
+        Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 400, 300, 0, 0, 0);
+        XMapRaised(d_, w);
+        XSync(d_, False);
+        return w;
     }
 
     // Another viewable top-level window of the process (a dialog), if any.
@@ -647,7 +684,9 @@ std::optional<int> wait_for_exit(AppProcess& app) {
 
 TEST(DesktopAppFatal, NoWindowSystemEndsWithStatus101) {
     TempHome home;
-    AppProcess app(home.path(), Environment{.with_home = true, .with_display = false});
+    Environment no_display;
+    no_display.with_display = false;
+    AppProcess app(home.path(), no_display);
     auto status = wait_for_exit(app);
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(WIFEXITED(*status));
@@ -658,13 +697,81 @@ TEST(DesktopAppFatal, NoWindowSystemEndsWithStatus101) {
 TEST(DesktopAppFatal, NoConfigurationDirectoryEndsWithStatus101) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run)";
     TempHome home;
-    AppProcess app(home.path(), Environment{.with_home = false, .with_display = true});
+    Environment no_home;
+    no_home.with_home = false;
+    AppProcess app(home.path(), no_home);
     auto status = wait_for_exit(app);
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 101);
     EXPECT_TRUE(has_line_starting(app.stderr_text(), "app config dir unavailable: ")) << app.stderr_text();
     EXPECT_FALSE(fs::exists(home.path() / ".config"));
+}
+
+// Launched again on the folder it runs on, the app hands over to the running
+// copy, whose window comes to the front, and the second launch ends with
+// status 0 while the first runs on.
+TEST(DesktopAppTwice, ASecondLaunchBringsTheRunningWindowForwardAndEnds) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run)";
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+    TempHome home;
+    X11 x;
+    AppProcess first(home.path());
+    std::optional<Window> window;
+    ASSERT_TRUE(eventually(first, 120s, [&] { return (window = x.find_app_window(first.pid())).has_value(); }))
+        << first.stderr_text();
+    const Window mine = x.own_window_on_top();
+    ASSERT_GT(x.stacking_place(mine), x.stacking_place(*window));
+
+    AppProcess second(home.path(), Environment{}.named("second"));
+    std::optional<int> status;
+    ASSERT_TRUE(eventually(second, 60s, [&] { return (status = second.exited()).has_value(); }))
+        << second.stderr_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.stderr_text();
+    EXPECT_TRUE(eventually(first, 30s, [&] { return x.stacking_place(*window) > x.stacking_place(mine); }))
+        << "the running window was not raised\n"
+        << first.stderr_text();
+    EXPECT_FALSE(first.exited().has_value()) << first.stderr_text();
+    EXPECT_EQ(x.find_app_window(first.pid()), window);
+
+    XDestroyWindow(x.display(), mine);
+    x.request_close(*window);
+    ASSERT_TRUE(eventually(first, 60s, [&] { return (status = first.exited()).has_value(); })) << first.stderr_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << first.stderr_text();
+}
+
+// Without a session bus the running copy cannot be reached: the second launch
+// says so on standard error and in a dialog, and ends with a failure status
+// once the dialog is closed.
+TEST(DesktopAppTwice, WithoutASessionBusTheSecondLaunchSaysTheFolderIsInUse) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run)";
+    TempHome home;
+    X11 x;
+    Environment no_bus;
+    no_bus.extra = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.path() / "no-bus").string()};
+    AppProcess first(home.path(), no_bus);
+    std::optional<Window> window;
+    ASSERT_TRUE(eventually(first, 120s, [&] { return (window = x.find_app_window(first.pid())).has_value(); }))
+        << first.stderr_text();
+
+    AppProcess second(home.path(), no_bus.named("second"));
+    std::optional<Window> dialog;
+    ASSERT_TRUE(eventually(second, 60s, [&] { return (dialog = x.find_other_window(second.pid(), 0)).has_value(); }))
+        << second.stderr_text();
+    const std::string line =
+        "Another copy of Deskwright is running on " + (home.path() / ".config" / "com.tallowby.deskwright").string() + ".";
+    EXPECT_TRUE(has_line_starting(second.stderr_text(), line)) << second.stderr_text();
+    x.focus(*dialog);
+    x.key(XK_Return);
+    std::optional<int> status;
+    ASSERT_TRUE(eventually(second, 30s, [&] { return (status = second.exited()).has_value(); }))
+        << second.stderr_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << second.stderr_text();
+    EXPECT_FALSE(first.exited().has_value());
+
+    x.request_close(*window);
+    ASSERT_TRUE(eventually(first, 60s, [&] { return (status = first.exited()).has_value(); })) << first.stderr_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << first.stderr_text();
 }
 
 }  // namespace
