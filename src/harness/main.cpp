@@ -7,6 +7,11 @@
 // {"ok": true, "value": V} or {"ok": false, "error": E}. Every interface event is
 // written as {"event": NAME, "payload": P} when it is emitted.
 //
+// Like the desktop app it holds the settings folder for as long as it runs: on
+// a folder another copy holds (after waiting a few seconds for one that is
+// quitting) it writes one line on standard error, touches nothing and exits
+// with status 101 before its ready line.
+//
 // --system-load-intervals shortens the system-load sampler's 5 s between
 // samples and its 20,001 ms pause after the last request, for tests.
 //
