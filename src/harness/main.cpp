@@ -283,6 +283,9 @@ int main(int argc, char** argv) {
     // must not meet a destroyed sink.
     (*app)->dispatcher->quit();
     if (bridge) bridge->stop();
+    // The settings folder stays held until the process ends, as the desktop
+    // app's does: a copy waiting for it starts once this one is gone.
+    const platform::FolderLock held = std::move((*app)->folder_lock);
     app->reset();
     out.flush();
     std::_Exit(0);
