@@ -1,5 +1,6 @@
 #include "commands/system_load.hpp"
 
+#include <limits.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@ constexpr double kCpuCountedAbove = 0.1;
 constexpr double kCpuGroupFrom = 5.0;
 constexpr std::uint64_t kMemoryGroupFrom = 50ULL << 20;
 constexpr std::size_t kTopConsumers = 6;
+// The kernel keeps this many bytes of a process's name.
+constexpr std::size_t kKernelNameBytes = 15;
 
 // A row of the label table: the label applies when the lower-cased text
 // "name command" holds one of `pieces`, or the lower-cased, trimmed process
@@ -71,7 +74,7 @@ std::vector<Consumer> top_groups(const std::vector<platform::ProcessInfo>& proce
     std::map<std::string, Consumer> groups;
     for (const auto& p : processes) {
         if (!counts(p)) continue;
-        auto [it, added] = groups.try_emplace(memory_consumer_label(p.name, process_command_or_exe(p)));
+        auto [it, added] = groups.try_emplace(memory_consumer_label(p));
         Consumer& group = it->second;
         if (added) group.label = it->first;
         group.*sum = add(group.*sum, p);
@@ -137,7 +140,11 @@ std::string process_command_or_exe(const platform::ProcessInfo& process) {
     return joined + " " + exe;
 }
 
-std::string memory_consumer_label(std::string_view process_name, std::string_view command_text) {
+namespace {
+
+// The rows of the label table on the kernel's name and the command text; where
+// none applies, `own_name` trimmed.
+std::string label_for(std::string_view process_name, std::string_view command_text, std::string_view own_name) {
     std::string text = kit::text::ascii_lower(process_name);
     const std::string name(kit::text::trim_view(text));
     text += ' ';
@@ -149,8 +156,48 @@ std::string memory_consumer_label(std::string_view process_name, std::string_vie
             std::find(row.names.begin(), row.names.end(), name) != row.names.end();
         if (hit) return std::string(row.label);
     }
-    std::string own = kit::text::trim(process_name);
+    std::string own = kit::text::trim(own_name);
     return own.empty() ? "Other apps/system" : own;
+}
+
+std::string_view last_path_part(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Whether `part` can be the file name that the kernel cut to `kernel_name`:
+// its first 15 bytes read as that name. Both went through the same UTF-8
+// repair, so a name cut inside a character (whose last bytes read as U+FFFD)
+// is found too, and a name of 14 bytes or fewer never is.
+bool whole_name_of(std::string_view part, std::string_view kernel_name) {
+    return part.size() >= kKernelNameBytes && part.size() <= NAME_MAX &&
+           kit::text::to_valid_utf8(part.substr(0, kKernelNameBytes)) == kernel_name;
+}
+
+}  // namespace
+
+std::string process_whole_name(const platform::ProcessInfo& process) {
+    // Nothing to go by before the command line is read, nor for a kernel thread.
+    if (process.args.empty()) return process.name;
+    if (const std::string_view part = last_path_part(process.args.front()); whole_name_of(part, process.name))
+        return std::string(part);
+    if (process.exe) {
+        // The system marks the path of an executable removed since it started.
+        constexpr std::string_view kDeleted = " (deleted)";
+        std::string_view exe = *process.exe;
+        if (exe.ends_with(kDeleted)) exe.remove_suffix(kDeleted.size());
+        const std::string part = kit::text::to_valid_utf8(last_path_part(exe));
+        if (whole_name_of(part, process.name)) return part;
+    }
+    return process.name;
+}
+
+std::string memory_consumer_label(std::string_view process_name, std::string_view command_text) {
+    return label_for(process_name, command_text, process_name);
+}
+
+std::string memory_consumer_label(const platform::ProcessInfo& process) {
+    return label_for(process.name, process_command_or_exe(process), process_whole_name(process));
 }
 
 std::vector<CpuConsumer> cpu_consumers(const std::vector<platform::ProcessInfo>& processes) {

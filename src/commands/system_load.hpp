@@ -66,8 +66,19 @@ kit::json::Ordered to_json(const SystemLoadSnapshot& snapshot);
 // executable's path; the path alone when the command line is blank.
 std::string process_command_or_exe(const platform::ProcessInfo& process);
 
-// The label a process is counted under in both consumer lists.
+// The label a process is counted under in both consumer lists, from its
+// kernel name and its command text. Where no row of the label table applies,
+// the label is the process's name: the kernel name as given here, its whole
+// name for a process read from the system.
 std::string memory_consumer_label(std::string_view process_name, std::string_view command_text);
+std::string memory_consumer_label(const platform::ProcessInfo& process);
+
+// The kernel keeps 15 bytes of a process's name ("WebKitWebProces"). For a
+// name cut so, the whole name of its executable: the last path part of the
+// first argument when that starts with the cut name, else that of the
+// executable's path; otherwise, and before the command line is read, the
+// kernel name.
+std::string process_whole_name(const platform::ProcessInfo& process);
 
 // Groups under a label: CPU from processes above 0.1 %, kept from 5.0 %;
 // memory from processes above 0 bytes, kept from 50 MiB. Heaviest first, equal

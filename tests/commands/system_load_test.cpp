@@ -95,6 +95,65 @@ TEST(SystemLoadRules, LabelTable) {
         EXPECT_EQ(commands::memory_consumer_label(c.name, c.command), c.label) << c.name << " | " << c.command;
 }
 
+// The kernel keeps 15 bytes of a name; such a name gives way to the whole
+// name of the executable where the command line shows it.
+TEST(SystemLoadRules, ACutNameReadsAsTheExecutablesWholeName) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::optional<std::string> exe;
+        std::string_view want;
+    };
+    const std::string webkit = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/WebKitWebProcess";
+    const Case cases[] = {
+        // The first argument's last path part, else the executable's.
+        {"WebKitWebProces", {webkit, "7", "44"}, webkit, "WebKitWebProcess"},
+        {"WebKitWebProces", {"WebKitWebProcess"}, std::nullopt, "WebKitWebProcess"},
+        {"at-spi-bus-laun", {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, std::nullopt,
+         "at-spi-bus-launcher"},
+        {"exactly15bytes!", {"/opt/x/exactly15bytes!"}, std::nullopt, "exactly15bytes!"},
+        {"longnamedmemory", {"perl", "-e", "1"}, std::string("/tmp/d/longnamedmemoryholder1"), "longnamedmemoryholder1"},
+        {"longnamedmemory", {"x"}, std::string("/tmp/d/longnamedmemoryholder1 (deleted)"), "longnamedmemoryholder1"},
+        // Neither starts with the cut name: the kernel name stays.
+        {"longnamedmemory", {"/usr/bin/perl", "-e", "1"}, std::string("/usr/bin/perl"), "longnamedmemory"},
+        {"longnamedmemory", {"/usr/bin/longnamed"}, std::nullopt, "longnamedmemory"},
+        {"longnamedmemory", {"/tmp/" + std::string(300, 'l')}, std::nullopt, "longnamedmemory"},
+        // Command line not read yet, or empty (a kernel thread): nothing to go by.
+        {"kworker/u4:2-ev", {}, std::nullopt, "kworker/u4:2-ev"},
+        {"longnamedmemory", {}, std::string("/tmp/d/longnamedmemoryholder1"), "longnamedmemory"},
+        // 14 bytes or fewer is the whole name already.
+        {"python3.11-conf", {"/usr/bin/python3.11-config"}, std::nullopt, "python3.11-config"},
+        {"python3.11-con", {"/usr/bin/python3.11-config"}, std::string("/usr/bin/python3.11-config"),
+         "python3.11-con"},
+        // Cut inside a character, whose lone first byte the kernel name reads as U+FFFD.
+        {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xBB\xD0\xBE\xD0\xB6\xD0\xB5\xEF\xBF\xBD",
+         {"/opt/\xD0\x9F\xD1\x80\xD0\xB8\xD0\xBB\xD0\xBE\xD0\xB6\xD0\xB5\xD0\xBD\xD0\xB8\xD0\xB5"}, std::nullopt,
+         "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xBB\xD0\xBE\xD0\xB6\xD0\xB5\xD0\xBD\xD0\xB8\xD0\xB5"},
+    };
+    for (const auto& c : cases) {
+        auto p = proc(c.name, 0, 0, c.args);
+        p.exe = c.exe;
+        EXPECT_EQ(commands::process_whole_name(p), c.want) << c.name;
+    }
+
+    // Only the last row of the label table takes the whole name; a cut name
+    // that another row names keeps its label.
+    struct LabelCase {
+        std::string name;
+        std::vector<std::string> args;
+        std::string_view label;
+    };
+    const LabelCase labels[] = {
+        {"WebKitWebProces", {webkit, "7"}, "WebKitWebProcess"},
+        {"chromium-browse", {}, "Chromium"},
+        {"chromium-browse", {"/usr/lib/chromium-browser/chromium-browser"}, "Chromium"},
+        {"deskwright-harn", {"/work/build/deskwright-harness"}, "Deskwright"},
+        {"Isolated Web Co", {"Isolated Web Content"}, "Firefox"},
+    };
+    for (const auto& c : labels)
+        EXPECT_EQ(commands::memory_consumer_label(proc(c.name, 0, 0, c.args)), c.label) << c.name;
+}
+
 TEST(SystemLoadRules, CommandTextJoinsArgumentsAndExecutable) {
     struct Case {
         std::vector<std::string> args;

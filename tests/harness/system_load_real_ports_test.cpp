@@ -3,10 +3,13 @@
 // ports, hence RealPorts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "platform/clock.hpp"
+#include "platform/ids.hpp"
 #include "support/loopback.hpp"
 
 namespace {
@@ -20,6 +23,69 @@ std::optional<std::uint64_t> generated_at(loopback::Harness& harness) {
     if (!answer || (*answer)["ok"] != true) return std::nullopt;
     return (*answer)["value"]["generatedAt"].get<std::uint64_t>();
 }
+
+// A copy of the system's Perl named `name`, holding `mebibytes` of memory
+// until its input ends. It lies in a folder of its own: a test folder's name
+// would match a row of the label table ("deskwright").
+class MemoryHolder {
+public:
+    MemoryHolder(const std::string& name, unsigned mebibytes)
+        : folder_(std::filesystem::temp_directory_path() / ("memory-holder-" + platform::random_hex(8))) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder_, ec);
+        const std::filesystem::path program = folder_ / name;
+        if (ec || !std::filesystem::copy_file("/usr/bin/perl", program, ec)) return;
+        int in_pipe[2], out_pipe[2];
+        if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        const std::string path = program.string();
+        // "x=" grows the string in place: the resident size is the string's.
+        const std::string script =
+            "$| = 1; my $x = 'a'; $x x= " + std::to_string(mebibytes) + " << 20; print qq(filled\\n); <STDIN>;";
+        char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("-e"), const_cast<char*>(script.c_str()),
+                        nullptr};
+        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in_pipe[0]);
+        ::close(out_pipe[1]);
+        input_ = in_pipe[1];
+        output_ = out_pipe[0];
+    }
+    ~MemoryHolder() {
+        if (input_ >= 0) ::close(input_);
+        if (output_ >= 0) ::close(output_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+    MemoryHolder(const MemoryHolder&) = delete;
+    MemoryHolder& operator=(const MemoryHolder&) = delete;
+
+    // True once it says its memory is filled.
+    bool filled(int timeout_ms) {
+        std::string said;
+        char buf[64];
+        while (said.find('\n') == std::string::npos) {
+            if (output_ < 0 || !loopback::wait_fd(output_, POLLIN, timeout_ms)) return false;
+            const ssize_t n = ::read(output_, buf, sizeof buf);
+            if (n <= 0) return false;
+            said.append(buf, static_cast<std::size_t>(n));
+        }
+        return said == "filled\n";
+    }
+
+private:
+    std::filesystem::path folder_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+};
 
 TEST(SystemLoadRealPorts, WarmsUpThenAnswersASnapshotWithinSixSeconds) {
     loopback::TempDir dir;
@@ -86,6 +152,33 @@ TEST(SystemLoadRealPorts, PausesWhenNobodyAsksAndResumesOnTheNextRequest) {
         },
         2000))
         << "a request wakes it at its next interval";
+    EXPECT_EQ(harness.wait_exit(), 0);
+}
+
+// The kernel cuts a process's name to 15 bytes; the lists show the whole name
+// of its executable.
+TEST(SystemLoadRealPorts, AProcessWithALongNameIsListedUnderItsWholeName) {
+    loopback::TempDir dir;
+    const std::string name = "longnamedmemoryholder1";  // 22 bytes; the kernel keeps "longnamedmemory"
+    MemoryHolder holder(name, 400);
+    ASSERT_TRUE(holder.filled(30'000)) << "the copy of Perl did not fill its memory";
+
+    loopback::Harness harness(dir.path() / "config", {"--system-load-intervals", "200,10000"});
+    ASSERT_TRUE(harness.next().has_value());
+    std::vector<std::string> labels;
+    const bool listed = loopback::eventually(
+        [&] {
+            auto answer = harness.command("get_system_load");
+            if (!answer || (*answer)["ok"] != true) return false;
+            labels.clear();
+            for (const auto& m : (*answer)["value"]["topMemoryConsumers"]) labels.push_back(m["label"]);
+            return std::find(labels.begin(), labels.end(), name) != labels.end();
+        },
+        15'000);
+    std::string seen;
+    for (const auto& l : labels) seen += "\"" + l + "\" ";
+    EXPECT_TRUE(listed) << "topMemoryConsumers: " << seen;
+    EXPECT_EQ(std::find(labels.begin(), labels.end(), "longnamedmemory"), labels.end()) << seen;
     EXPECT_EQ(harness.wait_exit(), 0);
 }
 
