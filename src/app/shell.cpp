@@ -419,13 +419,19 @@ void run() {
     GApplication* application = G_APPLICATION(register_application(*dir));
     s->application = GTK_APPLICATION(application);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), s);
+    // Asked before running: once g_application_run has returned, a launch
+    // that handed over no longer counts as registered, and GLib treats asking
+    // it then as a programming error (a critical, fatal under
+    // G_DEBUG=fatal-criticals).
+    const bool registered = g_application_get_is_registered(application);
+    const bool handed_over = registered && g_application_get_is_remote(application);
+    GDBusConnection* bus = registered ? g_application_get_dbus_connection(application) : nullptr;
+    if (bus) g_object_ref(bus);
     const int status = g_application_run(application, 0, nullptr);
-    const bool handed_over = g_application_get_is_remote(application);
     // Let go of the bus name before quitting: a launch from now on starts a
     // copy of its own, which waits for the folder, instead of handing over to
-    // this one, which no longer answers.
-    GDBusConnection* bus = g_application_get_dbus_connection(application);
-    if (bus) g_object_ref(bus);
+    // this one, which no longer answers. A launch that handed over flushes its
+    // activation the same way.
     g_object_unref(application);
     if (bus) {
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);

@@ -710,24 +710,28 @@ TEST(DesktopAppFatal, NoConfigurationDirectoryEndsWithStatus101) {
 
 // Launched again on the folder it runs on, the app hands over to the running
 // copy, whose window comes to the front, and the second launch ends with
-// status 0 while the first runs on.
+// status 0 while the first runs on. Both run with GLib's criticals fatal: the
+// hand-over must not rely on one.
 TEST(DesktopAppTwice, ASecondLaunchBringsTheRunningWindowForwardAndEnds) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under xvfb-run)";
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
     TempHome home;
     X11 x;
-    AppProcess first(home.path());
+    Environment strict;
+    strict.extra = {"G_DEBUG=fatal-criticals"};
+    AppProcess first(home.path(), strict);
     std::optional<Window> window;
     ASSERT_TRUE(eventually(first, 120s, [&] { return (window = x.find_app_window(first.pid())).has_value(); }))
         << first.stderr_text();
     const Window mine = x.own_window_on_top();
     ASSERT_GT(x.stacking_place(mine), x.stacking_place(*window));
 
-    AppProcess second(home.path(), Environment{}.named("second"));
+    AppProcess second(home.path(), strict.named("second"));
     std::optional<int> status;
     ASSERT_TRUE(eventually(second, 60s, [&] { return (status = second.exited()).has_value(); }))
         << second.stderr_text();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.stderr_text();
+    EXPECT_EQ(second.stderr_text().find("CRITICAL"), std::string::npos) << second.stderr_text();
     EXPECT_TRUE(eventually(first, 30s, [&] { return x.stacking_place(*window) > x.stacking_place(mine); }))
         << "the running window was not raised\n"
         << first.stderr_text();
@@ -748,7 +752,8 @@ TEST(DesktopAppTwice, WithoutASessionBusTheSecondLaunchSaysTheFolderIsInUse) {
     TempHome home;
     X11 x;
     Environment no_bus;
-    no_bus.extra = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.path() / "no-bus").string()};
+    no_bus.extra = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.path() / "no-bus").string(),
+                    "G_DEBUG=fatal-criticals"};
     AppProcess first(home.path(), no_bus);
     std::optional<Window> window;
     ASSERT_TRUE(eventually(first, 120s, [&] { return (window = x.find_app_window(first.pid())).has_value(); }))
@@ -767,6 +772,7 @@ TEST(DesktopAppTwice, WithoutASessionBusTheSecondLaunchSaysTheFolderIsInUse) {
     ASSERT_TRUE(eventually(second, 30s, [&] { return (status = second.exited()).has_value(); }))
         << second.stderr_text();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << second.stderr_text();
+    EXPECT_EQ(second.stderr_text().find("CRITICAL"), std::string::npos) << second.stderr_text();
     EXPECT_FALSE(first.exited().has_value());
 
     x.request_close(*window);
