@@ -419,9 +419,9 @@ void run() {
     GApplication* application = G_APPLICATION(register_application(*dir));
     s->application = GTK_APPLICATION(application);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), s);
-    // Asked before running: once g_application_run has returned, a launch
-    // that handed over no longer counts as registered, and GLib treats asking
-    // it then as a programming error (a critical, fatal under
+    // Asked before running: once g_application_run has returned, the
+    // application no longer counts as registered, and GLib treats asking it
+    // then as a programming error (a critical, fatal under
     // G_DEBUG=fatal-criticals).
     const bool registered = g_application_get_is_registered(application);
     const bool handed_over = registered && g_application_get_is_remote(application);
