@@ -35,24 +35,13 @@ public:
         std::filesystem::create_directories(folder_, ec);
         const std::filesystem::path program = folder_ / name;
         if (ec || !std::filesystem::copy_file("/usr/bin/perl", program, ec)) return;
-        int in_pipe[2], out_pipe[2];
-        if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-        const std::string path = program.string();
         // "x=" grows the string in place: the resident size is the string's.
         const std::string script =
             "$| = 1; my $x = 'a'; $x x= " + std::to_string(mebibytes) + " << 20; print qq(filled\\n); <STDIN>;";
-        char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("-e"), const_cast<char*>(script.c_str()),
-                        nullptr};
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in_pipe[0]);
-        ::close(out_pipe[1]);
-        input_ = in_pipe[1];
-        output_ = out_pipe[0];
+        const loopback::PipedChild child = loopback::spawn_piped({program.string(), "-e", script});
+        pid_ = child.pid;
+        input_ = child.input;
+        output_ = child.output;
     }
     ~MemoryHolder() {
         if (input_ >= 0) ::close(input_);

@@ -236,6 +236,37 @@ inline bool eventually(const std::function<bool()>& done, int timeout_ms = 10'00
     return done();
 }
 
+// A child process whose standard input and output are pipes held by the test.
+struct PipedChild {
+    pid_t pid = -1;   // -1 when it could not be started
+    int input = -1;   // written to reach its standard input
+    int output = -1;  // read for its standard output
+};
+
+// Starts `args` (the program's path first) with the test's environment;
+// standard error goes to `stderr_file` when one is given, else to the test's.
+inline PipedChild spawn_piped(const std::vector<std::string>& args, const std::filesystem::path& stderr_file = {}) {
+    PipedChild child;
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return child;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    if (!stderr_file.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&child.pid, args.front().c_str(), &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    child.input = in_pipe[1];
+    child.output = out_pipe[0];
+    return child;
+}
+
 // The headless harness as a child process: JSON lines in and out.
 class Harness {
 public:
@@ -243,26 +274,13 @@ public:
     explicit Harness(const std::filesystem::path& config_dir, const std::vector<std::string>& extra_args = {},
                      const std::filesystem::path& stderr_file = {}) {
         ::signal(SIGPIPE, SIG_IGN);  // a harness that died must fail the test, not end it
-        int in_pipe[2], out_pipe[2];
-        if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-        if (!stderr_file.empty())
-            posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const std::string binary = std::string(DESKWRIGHT_BINARY_DIR) + "/deskwright-harness";
-        const std::string dir = config_dir.string();
-        std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("--config-dir"),
-                                   const_cast<char*>(dir.c_str())};
-        for (const auto& a : extra_args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in_pipe[0]);
-        ::close(out_pipe[1]);
-        stdin_ = in_pipe[1];
-        stdout_ = out_pipe[0];
+        std::vector<std::string> args = {std::string(DESKWRIGHT_BINARY_DIR) + "/deskwright-harness", "--config-dir",
+                                         config_dir.string()};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        const PipedChild child = spawn_piped(args, stderr_file);
+        pid_ = child.pid;
+        stdin_ = child.input;
+        stdout_ = child.output;
     }
     ~Harness() {
         close_input();
