@@ -124,6 +124,8 @@ describe("preview frame", () => {
   it("keeps the toast at the bottom centre above the page", async () => {
     const { page } = await openPreview();
     await page.getByRole("button", { name: "Open workspace" }).click();
+    // The toast rises into place over 0.4 s: measured where it comes to rest.
+    await page.locator(".toast").evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
     const box = await page.locator(".toast").boundingBox();
     expect(box).not.toBeNull();
     const centre = box!.x + box!.width / 2;
